@@ -1,0 +1,213 @@
+// The platform layer: the MS-DOS services that plseek and charload call, provided on the host.
+//
+// Every service is a plain function with DOS's own meaning. Results are DOS error codes
+// (0 = success); host errno values never leave this layer, and no result is ever 0xFFFF (-1),
+// 0xFFFE (-2) or 241, which the buffered file layer keeps for its own meanings.
+// The programs call only these functions, never the host directly. One implementation per
+// host is chosen by the build (dos_posix.cpp on Linux); callers never #ifdef.
+//
+// Names given to the system are ASCIIZ strings in DOS form: backslashes, an optional drive
+// "C:", relative to the current directory of the drive when there is no leading backslash.
+//
+// Every call first looks at the Ctrl-Break flag: when the user pressed the interrupt key, the
+// call does not return; the report stream is flushed and closed and the program ends with
+// exit code 255.
+#pragma once
+
+#include <cstdint>
+
+// DOS error codes, with their DOS values.
+constexpr uint16_t kDosOk = 0;
+constexpr uint16_t kDosFileNotFound = 2;
+constexpr uint16_t kDosPathNotFound = 3;
+constexpr uint16_t kDosTooManyOpenFiles = 4;
+constexpr uint16_t kDosAccessDenied = 5;
+constexpr uint16_t kDosInvalidHandle = 6;
+constexpr uint16_t kDosNotEnoughMemory = 8;
+constexpr uint16_t kDosInvalidAccessCode = 12;
+constexpr uint16_t kDosInvalidDrive = 15;
+constexpr uint16_t kDosNoMoreFiles = 18;
+constexpr uint16_t kDosWriteFault = 29;
+constexpr uint16_t kDosReadFault = 30;
+constexpr uint16_t kDosGeneralFailure = 31;
+
+// Errors of a character device (the printer), as a program that takes over DOS's
+// critical-error signal sees them: 150 plus the critical-error code.
+constexpr uint16_t kDosCriticalBase = 150;
+constexpr uint16_t kDosDeviceNotReady = 152;    // critical-error code 2
+constexpr uint16_t kDosOutOfPaper = 159;        // critical-error code 9
+constexpr uint16_t kDosDeviceWriteFault = 160;  // critical-error code 10
+constexpr uint16_t kDosDeviceFailure = 162;     // critical-error code 12
+
+// Standard handles, as DOS numbers them.
+constexpr uint16_t kDosStdIn = 0;
+constexpr uint16_t kDosStdOut = 1;
+constexpr uint16_t kDosStdErr = 2;
+
+// Access codes of DosOpen (the low two bits of the mode byte).
+constexpr uint8_t kDosOpenRead = 0;
+constexpr uint8_t kDosOpenWrite = 1;
+constexpr uint8_t kDosOpenReadWrite = 2;
+
+// Methods of DosSeek.
+constexpr uint8_t kDosSeekStart = 0;
+constexpr uint8_t kDosSeekCurrent = 1;
+constexpr uint8_t kDosSeekEnd = 2;
+
+// Attribute bits of a directory entry, and of the selection given to DosFindFirst.
+constexpr uint8_t kDosAttrReadOnly = 1;
+constexpr uint8_t kDosAttrHidden = 2;
+constexpr uint8_t kDosAttrSystem = 4;
+constexpr uint8_t kDosAttrVolume = 8;
+constexpr uint8_t kDosAttrDirectory = 16;
+constexpr uint8_t kDosAttrArchive = 32;
+constexpr uint8_t kDosAttrAny = 63;
+
+// Drives as DosGetCurrentDrive reports them (0 = A:) and as DosGetCurrentDirectory takes them
+// (0 = the current drive, 1 = A:, 3 = C:).
+constexpr uint8_t kDosDriveC = 2;
+
+// Longest entry name DosFindFirst/DosFindNext deliver. DOS names hold 12 characters; host names
+// can be longer and are delivered whole, so that the entry can still be opened by its name.
+constexpr uint16_t kDosMaxEntryName = 255;
+
+// The find-first data area: filled by DosFindFirst, advanced by DosFindNext.
+struct DosSearchRec {
+  uint8_t reserved[21];               // search state, owned by the layer
+  uint8_t attr;                       // attribute bits of the entry
+  uint16_t time;                      // modification time, DOS packed (hour:5 minute:6 sec/2:5)
+  uint16_t date;                      // modification date, DOS packed (year-1980:7 month:4 day:5)
+  uint32_t size;                      // size in bytes, capped at 4294967295
+  uint8_t name[1 + kDosMaxEntryName]; // counted string: name[0] = length, upper case
+};
+
+// --- Start and end --------------------------------------------------------------------------
+
+// Sets the layer up for a program: keeps the command line, installs the Ctrl-Break handler
+// (SIGINT sets a flag) and makes SIGPIPE harmless. Called once, first thing in main.
+void DosStart(int argc, char** argv);
+
+// Ends the program with the exit code (function 4Ch): flushes and closes the report stream.
+[[noreturn]] void DosExit(uint8_t code);
+
+// Looks at the Ctrl-Break flag; when it is set, ends the program as DosExit(255) does.
+// Every service below calls it first.
+void DosCheckBreak();
+
+// --- Command line ---------------------------------------------------------------------------
+
+// Number of arguments: the command tail split at every run of characters 0 to 32.
+uint16_t DosArgCount();
+
+// Argument `index` (1-based) as a counted string, cut at 255 characters; an index beyond the
+// last argument gives the empty string. `out` holds 256 bytes.
+void DosGetArg(uint16_t index, uint8_t* out);
+
+// --- File handles ---------------------------------------------------------------------------
+
+// Opens an existing regular file (function 3Dh). `mode`'s low two bits are the access code;
+// the other bits are accepted and ignored. Directories, FIFOs, sockets and devices are refused
+// with kDosAccessDenied, without blocking.
+[[nodiscard]] uint16_t DosOpen(const char* name, uint8_t mode, uint16_t* handle);
+
+// Creates a file, or truncates an existing one, and opens it for reading and writing
+// (function 3Ch). The DOS device names NUL, CON, PRN and LPT1 (any directory, any extension)
+// open their device for writing instead and create nothing.
+[[nodiscard]] uint16_t DosCreate(const char* name, uint16_t attr, uint16_t* handle);
+
+// Reads up to `count` bytes (function 3Fh). Fewer bytes, 0 at the end of the file, is no error.
+[[nodiscard]] uint16_t DosRead(uint16_t handle, void* buffer, uint16_t count, uint16_t* got);
+
+// Writes `count` bytes (function 40h). A full disk makes the write short, which is no error;
+// a device fault gives 150 plus its critical-error code.
+[[nodiscard]] uint16_t DosWrite(uint16_t handle, const void* buffer, uint16_t count,
+                                uint16_t* written);
+
+// Closes a handle (function 3Eh).
+[[nodiscard]] uint16_t DosClose(uint16_t handle);
+
+// Moves the file pointer (function 42h): `offset` is a position for method 0 and a signed
+// distance (two's complement in 32 bits) for methods 1 and 2. `newPos` receives the new
+// position on success; it may be null.
+[[nodiscard]] uint16_t DosSeek(uint16_t handle, uint8_t method, uint32_t offset,
+                               uint32_t* newPos);
+
+// --- Directory search -----------------------------------------------------------------------
+
+// Find first (function 4Eh): `pattern` is a directory followed by an 8.3 mask with wildcards;
+// `attrSelection` selects, besides the plain entries, those whose hidden, system and directory
+// bits all lie within it. On success `rec` holds the first entry. Fails with kDosNoMoreFiles
+// when nothing matches, kDosPathNotFound when the directory does not exist, kDosInvalidDrive
+// for a drive other than C:.
+[[nodiscard]] uint16_t DosFindFirst(const char* pattern, uint8_t attrSelection,
+                                    DosSearchRec* rec);
+
+// Find next (function 4Fh): the next entry of the search that `rec` holds, or kDosNoMoreFiles.
+[[nodiscard]] uint16_t DosFindNext(DosSearchRec* rec);
+
+// --- Drives ---------------------------------------------------------------------------------
+
+// The current drive, 0 = A: (function 19h). Always kDosDriveC on this host.
+uint8_t DosGetCurrentDrive();
+
+// The current directory of a drive (function 47h; `drive` 0 = current, 3 = C:), without drive
+// and without leading backslash, as ASCIIZ; the root gives the empty string. At most
+// `outSize` - 1 characters are written. Fails with kDosInvalidDrive for any drive but C:.
+[[nodiscard]] uint16_t DosGetCurrentDirectory(uint8_t drive, char* out, uint16_t outSize);
+
+// --- Heap -----------------------------------------------------------------------------------
+
+// Size of the largest block the heap can still supply.
+uint32_t DosMaxAvail();
+
+// Allocates a block of `size` bytes for the rest of the run; null when there is no room.
+void* DosAllocate(uint32_t size);
+
+// --- The report stream ----------------------------------------------------------------------
+// One buffered text stream for all report lines and messages: standard output until
+// DosTextCreate switches it to a file. Flushed after every write when the target is a character
+// device. Errors are not reported: once a write fails, nothing further reaches the target.
+
+// Switches the stream to a created (or truncated) file or device, as DosCreate names it.
+// The previous target is flushed and, unless it is standard output, closed. When the create
+// fails, nothing further reaches the report.
+void DosTextCreate(const char* name);
+
+// Appends bytes to the stream.
+void DosTextWrite(const void* bytes, uint16_t count);
+
+// Appends a counted string (str[0] = length).
+void DosTextWriteStr(const uint8_t* str);
+
+// Appends CR LF.
+void DosTextWriteLn();
+
+// Writes out what the stream holds.
+void DosTextFlush();
+
+// Flushes and closes the stream's target (standard output is flushed only).
+void DosTextClose();
+
+// --- General facilities ---------------------------------------------------------------------
+
+// Writes `value` in decimal, right-aligned in a field of `width` characters (blank-padded on
+// the left, never cut; width 0 gives the bare digits), as a counted string into `out`
+// (at least 1 + 20 bytes, or 1 + width when that is more).
+void DosNumberToText(int32_t value, uint8_t width, uint8_t* out);
+
+// A DOS packed date and time, unpacked.
+struct DosDateTime {
+  uint16_t year;   // 1980 to 2107
+  uint8_t month;   // 1 to 12
+  uint8_t day;     // 1 to 31
+  uint8_t hour;    // 0 to 23
+  uint8_t minute;  // 0 to 59
+  uint8_t second;  // 0 to 58, even
+};
+DosDateTime DosUnpackTime(uint16_t date, uint16_t time);
+
+// Splits a counted path into directory (up to and including the last backslash or colon, cut
+// at 67), name (up to the first full stop after it, cut at 8) and extension (from that full
+// stop on, cut at 4). Each output is a counted string with room for its maximum.
+void DosSplitPath(const uint8_t* path, uint8_t* dir /*1+67*/, uint8_t* name /*1+8*/,
+                  uint8_t* ext /*1+4*/);

@@ -1,0 +1,45 @@
+// Hooks for tests of the platform layer and of the code above it.
+//
+// DosTestSetDriveRoot exists in every build of the layer, but only tests call it.
+// The rest exists only in the test build of the layer (library `dos_test`, the same sources
+// compiled with DOS_TEST_BUILD): a test links `dos_test` instead of `dos` to count the host
+// calls the layer makes and to make a chosen call fail as the host never would on demand.
+#pragma once
+
+#include <cstdint>
+
+// Points drive C at a host directory instead of the host root "/" (null restores "/").
+// The current directory of C is then the working directory relative to that root, or the
+// root itself when the working directory lies outside it.
+void DosTestSetDriveRoot(const char* hostDir);
+
+// The services whose calls the test build counts and can fail.
+enum DosCall : uint8_t {
+  kCallOpen,
+  kCallCreate,
+  kCallRead,
+  kCallWrite,
+  kCallClose,
+  kCallSeek,
+  kCallFindFirst,
+  kCallFindNext,
+  kCallCount  // number of kinds, not a call
+};
+
+// Clears every counter and every planned fault.
+void DosTestReset();
+
+// Number of calls of that service since the last reset (failed ones included).
+uint32_t DosTestCalls(DosCall call);
+
+// The `nth` call of that service from now (1 = the next one) fails with `code` without
+// reaching the host; the calls before and after it behave normally.
+void DosTestFailCall(DosCall call, uint32_t nth, uint16_t code);
+
+// The `nth` DosWrite from now writes at most `maxBytes` of what it is given, as a full disk
+// does, and reports success with the short count.
+void DosTestShortWrite(uint32_t nth, uint16_t maxBytes);
+
+// The `nth` call of that service from now finds the Ctrl-Break flag set, as if the user had
+// pressed the interrupt key just before it.
+void DosTestBreakAt(DosCall call, uint32_t nth);
