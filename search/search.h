@@ -76,6 +76,11 @@ void WriteToErrorHandle(const uint8_t* str);
 // counted string with room for a 0 byte behind its last character (1 + kMaxPath + 1).
 void ScanFile(uint8_t* path, bool& headerShown);
 
+// The same scan done the plain way: the file read line by line through bfReadLine, every line
+// searched. Gives exactly ScanFile's results and messages; kept as the reference the tests
+// compare ScanFile with.
+void ScanFileByLines(uint8_t* path, bool& headerShown);
+
 // Writes one entry of the report in the chosen layout. `lineNumber` and `column` are 0 in
 // listing mode.
 void ReportEntry(const uint8_t* path, int32_t lineNumber, uint16_t column, bool& headerShown);
