@@ -1,0 +1,16 @@
+// Helpers shared by the sources of the buffered file layer; not part of its interface.
+#pragma once
+
+#include <cstdint>
+
+#include "buffile/buffile.h"
+
+// A DOS error code as the layer's 16-bit result. The platform layer never gives 0xFFFF,
+// 0xFFFE or 241, so the code cannot be taken for end of file, a step before the start or a
+// short write.
+inline BfResult bfDosResult(uint16_t code) { return static_cast<BfResult>(code); }
+
+// Bytes the record's buffer holds: the block less its header.
+inline uint16_t bfBufferSize(const BufferedFile* f) {
+  return static_cast<uint16_t>(f->blockSize - kBfHeaderSize);
+}
