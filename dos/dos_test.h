@@ -43,3 +43,14 @@ void DosTestShortWrite(uint32_t nth, uint16_t maxBytes);
 // The `nth` call of that service from now finds the Ctrl-Break flag set, as if the user had
 // pressed the interrupt key just before it.
 void DosTestBreakAt(DosCall call, uint32_t nth);
+
+// Host calls that the test build counts, to check what a service costs on the host.
+enum DosHostCall : uint8_t {
+  kHostOpenFile,       // open() of a file or device
+  kHostReadDirectory,  // opendir() of a directory, for a listing or a name lookup
+  kHostNameCheck,      // lstat() of one name, when no listing of its directory is kept
+  kHostCallCount       // number of kinds, not a call
+};
+
+// Number of host calls of that kind since the last DosTestReset.
+uint32_t DosTestHostCalls(DosHostCall call);
