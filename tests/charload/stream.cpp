@@ -148,11 +148,11 @@ std::string Decode(const std::vector<uint8_t>& bytes, std::vector<DecodedCommand
 std::string ExpectArgs(const DecodedCommand& command, std::vector<uint8_t> expected,
                        const std::string& name) {
   if (command.args == expected) return "";
-  std::string got;
-  for (uint8_t b : command.args) got += " " + Hex2(b);
-  std::string want;
-  for (uint8_t b : expected) want += " " + Hex2(b);
-  return name + ": parameters" + got + ", expected" + want;
+  std::string text = name + ": parameters";
+  for (uint8_t b : command.args) text.append(" ").append(Hex2(b));
+  text.append(", expected");
+  for (uint8_t b : expected) text.append(" ").append(Hex2(b));
+  return text;
 }
 
 }  // namespace

@@ -23,12 +23,12 @@ const std::vector<ExpectedGroup>& ExpectedGroups();
 const std::vector<uint8_t>& ExpectedStream();
 
 // Decodes `bytes` as ESC/P and checks it against the whole sequence. Returns "" when every
-// command and every letter is right and nothing follows; otherwise a description of the first
-// difference, naming the command or the letter and column.
+// command and every letter is right and nothing follows; otherwise a message naming the first
+// difference: the command, or the letter and its column.
 std::string CheckFullStream(const std::vector<uint8_t>& bytes);
 
-// Checks that `bytes` are exactly the first `count` bytes of the sequence. Returns "" or a
-// description naming the group in which the first difference lies.
+// Checks that `bytes` are exactly the first `count` bytes of the sequence. Returns "" or a message
+// naming the group in which the first difference lies.
 std::string CheckPrefix(const std::vector<uint8_t>& bytes, uint32_t count);
 
 // "Runtime error NNN at SSSS:OOOO." CR LF for the given values.
