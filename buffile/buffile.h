@@ -71,12 +71,15 @@ static_assert(offsetof(LineBuffer, bytes) == 4);
 
 // Opens a file into the caller's block of `blockSize` bytes. `name` is a counted string with a
 // 0 byte directly behind its last character; the characters up to that 0 are handed to DOS.
-// Result 0 or the DOS error code (the record then holds no open file).
+// Result 0 or the DOS error code (the record then holds no open file). A block below
+// kBfMinBlockSize is refused with DOS code 8 (not enough memory) before any of it is written.
 [[nodiscard]] BfResult bfOpen(const uint8_t* name, uint8_t mode, BufferedFile* f,
                               uint16_t blockSize);
 
-// Refills the buffer from the file's current position. 0 (the count is in bytesRead),
-// -1 when an earlier fill already met the end, or the DOS error code.
+// Refills the buffer from the file's current position, dropping undelivered bytes. 0 (the
+// count is in bytesRead; fewer than the buffer holds sets atEnd), -1 when an earlier fill
+// already met the end (nothing is read), or the DOS error code of the position query (the
+// record is unchanged) or of the read (the buffer is left empty).
 [[nodiscard]] BfResult bfFill(BufferedFile* f);
 
 // Delivers the next byte: 0, -1 at the end of the file, or the DOS error code.
@@ -97,33 +100,96 @@ void bfPutBack(BufferedFile* f);
 [[nodiscard]] BfResult bfClose(BufferedFile* f);
 
 // --- Writing, positioning and further reads ---------------------------------------------------
+//
+// A record opened for reading and writing (access 2) shares nextIndex and bytesLeft between
+// the two sides; the layer does nothing to keep them apart, so its caller uses one side at a
+// time and flushes or repositions before it changes sides. Such a record's waiting bytes are
+// not written by bfClose: its caller flushes them.
 
+// Puts `count` bytes, followed by CR LF when `lineEnd` is not 0, into the write buffer.
+// When they do not fit below the room left (a buffer they would fill exactly counts as full),
+// the waiting bytes are written out first; data larger than the whole buffer then goes
+// straight to the file. Result 0, or the failed flush's or write's 241 or DOS code: after a
+// failed flush nothing is stored and the record is unchanged.
 [[nodiscard]] BfResult bfWrite(BufferedFile* f, const uint8_t* source, uint16_t count,
                                uint16_t lineEnd);
+
+// Goes back to the start of the file. When the buffer holds the file's start, its bytes are
+// delivered again and no system call is made; otherwise the buffer is emptied and the file
+// pointer moved to 0. Result 0 or the DOS code of the move.
 [[nodiscard]] BfResult bfRewind(BufferedFile* f);
+
+// Moves the reading position: method 0 to the offset, 1 by the signed offset from the reading
+// position, 2 by the signed offset from the file's end (offset given as two halves). A target
+// within the buffered bytes or right behind them costs no system call (method 2 asks for the
+// file's size first); any other empties the buffer and moves the file pointer. Result 0 or
+// the DOS code of the first call that fails.
 [[nodiscard]] BfResult bfSeek(BufferedFile* f, uint8_t method, uint16_t offsetLow,
                               uint16_t offsetHigh);
+
+// Writes out the waiting bytes, then moves the file pointer with DOS's method and offset.
+// Result 0, the flush's 241 or DOS code (nothing moved then), or the move's DOS code.
 [[nodiscard]] BfResult bfWriteSeek(BufferedFile* f, uint8_t method, uint16_t offsetLow,
                                    uint16_t offsetHigh);
+
+// The reading position (the file position of the next byte read), as two halves.
+// Result 0 or the DOS code of the position query; the outputs are written only on success.
 [[nodiscard]] BfResult bfReadPos(BufferedFile* f, uint16_t* posLow, uint16_t* posHigh);
+
+// The writing position (where the next byte put will land in the file), as two halves.
+// Result 0 or the DOS code of the position query; the outputs are written only on success.
 [[nodiscard]] BfResult bfWritePos(BufferedFile* f, uint16_t* posLow, uint16_t* posHigh);
+
+// Steps back one byte and delivers it; the next bfGetByte delivers it again. A step across
+// the buffer's start reads the block before it. Result 0; -2 at the start of the file (the
+// record then stands at the start, no byte is stored); or the DOS code of the move or fill.
 [[nodiscard]] BfResult bfGetPrevByte(BufferedFile* f, uint8_t* byte);
+
+// Steps back past `count` CRs, then forward to the start of the line behind the CR reached:
+// with CR LF line ends, 0 goes to the next line's start, 1 to the current line's start and k
+// to the start of the line k - 1 above. Result 0; -2 when fewer lines lie above (the record
+// stands at the file's start); -1 when the file ends in the forward part; or a DOS code.
 [[nodiscard]] BfResult bfBackLines(BufferedFile* f, uint32_t count);
+
+// Skips forward past count - 1 CRs and then takes one more byte, whatever it is; 0 takes a
+// single byte, and a count of 1 or below 0 does nothing. `*countLeft` gets the count less the
+// CRs passed, in every case. Result 0, -1 when the file ends first, or a DOS code.
 [[nodiscard]] BfResult bfSkipLines(BufferedFile* f, int32_t count, int32_t* countLeft);
+
+// Skips forward past the next byte equal to `value`. Result 0, -1 when the file ends
+// without it (all of the rest is consumed), or a DOS code.
 [[nodiscard]] BfResult bfSkipPast(BufferedFile* f, uint8_t value);
+
+// Copies the next `countWanted` bytes as they are (a count of 0 or below copies none) into
+// `dest`; `*countStored` gets the number copied in every case. Result 0, -1 when the file
+// ends first, or a DOS code.
 [[nodiscard]] BfResult bfReadBlock(BufferedFile* f, uint8_t* dest, uint16_t* countStored,
                                    int16_t countWanted);
+
+// Reads one entry of a packed word list and turns `word` (a counted string holding the
+// previous word) into the entry's word. A word longer than 255 characters keeps its first
+// 255. Result 0, -1 or a DOS code when the file ends or a read fails; inside an entry the
+// word's length is then the entry's count of kept characters.
 [[nodiscard]] BfResult bfReadPackedWord(BufferedFile* f, uint8_t* word /*1 + 255*/);
 
 // --- Plain handle operations: one DOS call each, outputs written only on success -------------
+// Each returns 0 or the DOS error code. Names are given as to bfOpen.
 
+// Opens an existing file (3Dh); the whole mode byte goes to DOS.
 [[nodiscard]] BfResult rawOpen(const uint8_t* name, uint8_t mode, uint16_t* handle);
+// Creates or truncates a file with normal attributes (3Ch).
 [[nodiscard]] BfResult rawCreate(const uint8_t* name, uint16_t* handle);
+// Reads up to `count` bytes (3Fh); fewer, 0 at the end, is no error. Note: buffer first.
 [[nodiscard]] BfResult rawRead(void* buffer, uint16_t handle, uint16_t count, uint16_t* got);
+// Writes `count` bytes (40h); a short write is no error, `*written` shows it.
 [[nodiscard]] BfResult rawWrite(const void* buffer, uint16_t handle, uint16_t count,
                                 uint16_t* written);
+// Closes a handle (3Eh).
 [[nodiscard]] BfResult rawClose(uint16_t handle);
+// Moves the file pointer (42h) with the low byte of `method`; the new position is not given.
 [[nodiscard]] BfResult rawSeek(uint16_t handle, uint16_t method, uint16_t offsetLow,
                                uint16_t offsetHigh);
+// Moves the file pointer to the end of the file.
 [[nodiscard]] BfResult rawSeekEnd(uint16_t handle);
+// The current file position, as two halves.
 [[nodiscard]] BfResult rawTell(uint16_t handle, uint16_t* posLow, uint16_t* posHigh);
