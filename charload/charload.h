@@ -54,9 +54,10 @@ constexpr uint16_t kNoHandle = 0xFFFF;
 constexpr uint16_t kRuntimeErrorLineMax = 33;
 
 // Runs the whole sequence: opens "lpt1", sends every group with one write each, closes the
-// device. Stops at the first step whose service fails, leaving the device open (the program
-// ends at once and the system closes it; `failure->handle` names it for other callers). Returns 0 after a complete run, otherwise the DOS error
-// code of the failed step; `failure` receives the code and the step's location.
+// device. Stops at the first step whose service fails and leaves the device open: the program
+// then ends at once and the system closes it (`failure->handle` names it for other callers).
+// Returns 0 after a complete run, otherwise the DOS error code of the failed step; `failure`
+// receives the code and the step's location.
 [[nodiscard]] uint16_t RunCharload(CharloadFailure* failure);
 
 // Writes the error line for `failure` into `out` (at least kRuntimeErrorLineMax bytes):
@@ -67,5 +68,5 @@ uint16_t FormatRuntimeError(const CharloadFailure& failure, uint8_t* out);
 
 // The whole program after the layer's start: runs the sequence and, on a failure, writes the
 // error line to standard output in one write. Returns the exit code: 0 after a complete run,
-// otherwise the error number of the failed step (its low eight bits).
+// otherwise the error number of the failed step (255 for a number that does not fit a byte).
 [[nodiscard]] uint8_t CharloadMain();

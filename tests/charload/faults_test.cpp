@@ -148,18 +148,21 @@ TEST_F(Run, ErrorLineAndExitCodeOfEachStep) {
     uint16_t code;      // the error it returns
     const char* line;   // the whole line on standard output
     uint32_t writes;    // DosWrite calls up to the failed step, the line's own excluded
+    uint8_t exitCode;   // the program's exit code
   };
   const Case kCases[] = {
-      {kCallCreate, 1, kDosAccessDenied, "Runtime error 005 at 0000:003C.\r\n", 0},
-      {kCallWrite, 1, kDosOutOfPaper, "Runtime error 159 at 0000:0040.\r\n", 1},
-      {kCallWrite, 2, kDosDeviceNotReady, "Runtime error 152 at 0000:0078.\r\n", 2},
-      {kCallWrite, 3, kDosDeviceFailure, "Runtime error 162 at 0000:003A.\r\n", 3},
-      {kCallWrite, 69, kDosDeviceWriteFault, "Runtime error 160 at 0085:0026.\r\n", 69},
-      {kCallWrite, 70, kDosDeviceWriteFault, "Runtime error 160 at 0085:0000.\r\n", 70},
-      {kCallWrite, 74, kDosDeviceWriteFault, "Runtime error 160 at 0085:0004.\r\n", 74},
-      {kCallWrite, 237, kDosDeviceWriteFault, "Runtime error 160 at 0091:000B.\r\n", 237},
-      {kCallWrite, 238, kDosDeviceWriteFault, "Runtime error 160 at 0000:0025.\r\n", 238},
-      {kCallClose, 1, kDosInvalidHandle, "Runtime error 006 at 0000:003E.\r\n", 238},
+      {kCallCreate, 1, kDosAccessDenied, "Runtime error 005 at 0000:003C.\r\n", 0, 5},
+      {kCallWrite, 1, kDosOutOfPaper, "Runtime error 159 at 0000:0040.\r\n", 1, 159},
+      {kCallWrite, 2, kDosDeviceNotReady, "Runtime error 152 at 0000:0078.\r\n", 2, 152},
+      {kCallWrite, 3, kDosDeviceFailure, "Runtime error 162 at 0000:003A.\r\n", 3, 162},
+      {kCallWrite, 69, kDosDeviceWriteFault, "Runtime error 160 at 0085:0026.\r\n", 69, 160},
+      {kCallWrite, 70, kDosDeviceWriteFault, "Runtime error 160 at 0085:0000.\r\n", 70, 160},
+      {kCallWrite, 74, kDosDeviceWriteFault, "Runtime error 160 at 0085:0004.\r\n", 74, 160},
+      {kCallWrite, 237, kDosDeviceWriteFault, "Runtime error 160 at 0091:000B.\r\n", 237, 160},
+      {kCallWrite, 238, kDosDeviceWriteFault, "Runtime error 160 at 0000:0025.\r\n", 238, 160},
+      {kCallClose, 1, kDosInvalidHandle, "Runtime error 006 at 0000:003E.\r\n", 238, 6},
+      // A number beyond the exit code's byte must not end the program as a success.
+      {kCallWrite, 1, 256, "Runtime error 256 at 0000:0040.\r\n", 1, 255},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.line);
@@ -168,7 +171,7 @@ TEST_F(Run, ErrorLineAndExitCodeOfEachStep) {
     StdoutCapture capture;
     uint8_t exitCode = CharloadMain();
     std::string out = capture.Take();
-    EXPECT_EQ(exitCode, c.code);
+    EXPECT_EQ(exitCode, c.exitCode);
     EXPECT_EQ(out, c.line);
     // The line goes out in one write of its own, after the failed step.
     EXPECT_EQ(DosTestCalls(kCallWrite), c.writes + 1);

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -102,12 +103,23 @@ int Finish(Child& child, std::string* out, long timeoutMs = 20000) {
   return -2;
 }
 
-// Whether the process sleeps in a write to a pipe, waiting for room.
+// Whether the process sleeps in a write to a pipe, waiting for room: its wait channel says so,
+// or, where the kernel hides wait channels, it sleeps inside the write system call.
 bool WaitsInPipeWrite(pid_t pid) {
-  std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
+  const std::string proc = "/proc/" + std::to_string(pid);
   std::string where;
-  std::getline(wchan, where);
-  return where.find("pipe_write") != std::string::npos;
+  std::getline(std::ifstream(proc + "/wchan"), where);
+  if (where.find("pipe_write") != std::string::npos) return true;
+  if (!where.empty() && where != "0") return false;
+  std::string stat;
+  std::getline(std::ifstream(proc + "/stat"), stat);
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'S') {
+    return false;
+  }
+  long number = -1;
+  std::ifstream(proc + "/syscall") >> number;
+  return number == SYS_write;
 }
 
 std::vector<uint8_t> ReadFile(const char* path) {
