@@ -85,6 +85,10 @@ void ScanFileByLines(uint8_t* path, bool& headerShown);
 // listing mode.
 void ReportEntry(const uint8_t* path, int32_t lineNumber, uint16_t column, bool& headerShown);
 
+// Appends `count` bytes to the counted string `str`, whose most characters are `maxLength`;
+// the bytes that do not fit are dropped.
+void AppendBytes(uint8_t* str, uint8_t maxLength, const void* bytes, uint16_t count);
+
 // Replaces every blank of a counted string by the digit 0.
 void ZeroFill(uint8_t* str);
 

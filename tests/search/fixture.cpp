@@ -1,0 +1,156 @@
+// Temporary trees and captured child processes for the plseek tests.
+#include "fixture.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Makes a unique temporary directory and returns its path.
+std::string MakeTempDir(const char* prefix) {
+  std::string pattern = (fs::temp_directory_path() / prefix).string() + "XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back(0);
+  if (mkdtemp(name.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+  return name.data();
+}
+
+// Sets the access and modification times of a path without following a final link.
+void SetStamp(const std::string& path, time_t stamp) {
+  struct timespec times[2] = {{stamp, 0}, {stamp, 0}};
+  if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    ADD_FAILURE() << "utimensat failed for " << path;
+  }
+}
+
+}  // namespace
+
+time_t UtcTime(int year, int month, int day, int hour, int minute) {
+  struct tm parts = {};
+  parts.tm_year = year - 1900;
+  parts.tm_mon = month - 1;
+  parts.tm_mday = day;
+  parts.tm_hour = hour;
+  parts.tm_min = minute;
+  return timegm(&parts);
+}
+
+time_t DefaultStamp() { return UtcTime(1989, 3, 5, 16, 7); }
+
+TempTree::TempTree() : root(MakeTempDir("plseek-")) {}
+
+TempTree::~TempTree() {
+  std::error_code ignored;
+  // Entries made read-only by a test must not stop the clean-up.
+  for (auto& entry : fs::recursive_directory_iterator(root, ignored)) {
+    fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+  }
+  fs::remove_all(root, ignored);
+}
+
+std::string TempTree::Path(const std::string& relative) const {
+  return relative.empty() ? root : root + "/" + relative;
+}
+
+void TempTree::File(const std::string& relative, const std::string& bytes) {
+  File(relative, bytes, DefaultStamp());
+}
+
+void TempTree::File(const std::string& relative, const std::string& bytes, time_t stamp) {
+  std::string path = Path(relative);
+  std::ofstream(path, std::ios::binary) << bytes;
+  SetStamp(path, stamp);
+}
+
+void TempTree::Dir(const std::string& relative) { fs::create_directory(Path(relative)); }
+
+void TempTree::StampDirectories() const {
+  for (auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_directory() && !entry.is_symlink()) SetStamp(entry.path(), DefaultStamp());
+  }
+  SetStamp(root, DefaultStamp());
+}
+
+std::string DosForm(const std::string& hostPath) {
+  std::string dos = "C:";
+  for (char c : hostPath) {
+    dos += c == '/' ? '\\' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return dos;
+}
+
+Capture::Capture() {
+  std::string dir = MakeTempDir("plseek-out-");
+  outPath = dir + "/out";
+  errPath = dir + "/err";
+}
+
+Capture::~Capture() {
+  std::error_code ignored;
+  fs::remove_all(fs::path(outPath).parent_path(), ignored);
+}
+
+void EnterChild(const std::string& cwd, const Capture& capture) {
+  if (chdir(cwd.c_str()) != 0) _exit(120);
+  setenv("TZ", "UTC", 1);
+  tzset();
+  int out = open(capture.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int err = open(capture.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(121);
+  close(out);
+  close(err);
+}
+
+RunResult WaitForChild(pid_t pid, const Capture& capture) {
+  int status = 0;
+  RunResult result = {-1, "", ""};
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) {
+    ADD_FAILURE() << "the child could not be started or waited for";
+    return result;
+  }
+  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  result.out = ReadFile(capture.outPath);
+  result.err = ReadFile(capture.errPath);
+  return result;
+}
+
+RunResult RunProgram(const std::string& program, const std::string& cwd,
+                     const std::vector<std::string>& args) {
+  Capture capture;
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    EnterChild(cwd, capture);
+    execv(program.c_str(), argv.data());
+    _exit(122);
+  }
+  return WaitForChild(pid, capture);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+std::string CrLf(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\r\n";
+  return text;
+}

@@ -1,0 +1,76 @@
+// Temporary trees and child processes for the plseek tests: a fixture directory with files of
+// known bytes and time stamps, and the run of a child whose standard output and standard
+// error are captured, with the time zone fixed to UTC so that time stamps read the same
+// everywhere.
+#pragma once
+
+#include <sys/types.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+// Seconds since the epoch of a moment given in UTC.
+time_t UtcTime(int year, int month, int day, int hour, int minute);
+
+// The stamp most fixture entries carry: 5 March 1989, 16:07 UTC.
+time_t DefaultStamp();
+
+// A temporary directory, removed with everything in it at the end of the test.
+struct TempTree {
+  TempTree();
+  ~TempTree();
+  TempTree(const TempTree&) = delete;
+  TempTree& operator=(const TempTree&) = delete;
+
+  // Host path of an entry given relative to the root ("" is the root itself).
+  std::string Path(const std::string& relative) const;
+  // Creates a file with exactly these bytes and the stamp as its modification time.
+  void File(const std::string& relative, const std::string& bytes);
+  void File(const std::string& relative, const std::string& bytes, time_t stamp);
+  // Creates a directory (the parents must exist).
+  void Dir(const std::string& relative);
+  // Gives every directory of the tree, the root included, the default stamp; call it after
+  // the last entry was created, since creating an entry changes its directory's time.
+  void StampDirectories() const;
+
+  std::string root;  // host path of the root, without a trailing slash
+};
+
+// The DOS form in which plseek shows a host path: "C:", backslashes, upper case.
+std::string DosForm(const std::string& hostPath);
+
+// What a child left behind.
+struct RunResult {
+  int exitCode;     // exit code, or -1 when it did not exit normally
+  std::string out;  // everything written to its standard output
+  std::string err;  // everything written to its standard error
+};
+
+// Where a child's standard output and standard error go until they are read back.
+struct Capture {
+  Capture();
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  std::string outPath;  // file that receives standard output
+  std::string errPath;  // file that receives standard error
+};
+
+// In a freshly forked child: changes to `cwd`, sets TZ=UTC and sends standard output and
+// standard error to the capture files.
+void EnterChild(const std::string& cwd, const Capture& capture);
+
+// Waits for the child and reads back what it wrote.
+RunResult WaitForChild(pid_t pid, const Capture& capture);
+
+// Runs a program in `cwd` with these arguments and returns what it wrote and its exit code.
+RunResult RunProgram(const std::string& program, const std::string& cwd,
+                     const std::vector<std::string>& args);
+
+// The whole content of a file.
+std::string ReadFile(const std::string& path);
+
+// Lines joined with CR LF after each.
+std::string CrLf(const std::vector<std::string>& lines);

@@ -1,0 +1,249 @@
+// plseek end to end: the command line, exit codes, the walk's order and the entries it takes,
+// run through the built program on temporary trees.
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+
+namespace {
+
+const std::string kBanner = "Pelorin Text Search Utility 0.2\r\n";
+
+RunResult Plseek(const TempTree& tree, const std::vector<std::string>& args,
+                 const std::string& cwd = "") {
+  return RunProgram(PLSEEK_PROGRAM, tree.Path(cwd), args);
+}
+
+// A small tree for the command-line cases.
+void BuildCommandTree(TempTree& tree) {
+  tree.File("A.TXT", "alpha\r\nsay Foo bar\r\nfoo bar again\r\n");
+  tree.File("B.DOC", "foo\r\n");
+  tree.Dir("SUB");
+  tree.File("SUB/C.TXT", "nothing\r\nfoo\r\n");
+}
+
+TEST(CommandLine, NoArgumentsGivesBannerAndUsage) {
+  TempTree tree;
+  RunResult run = Plseek(tree, {});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out, kBanner + CrLf({
+                                   "usage:  PLSEEK [filenames] [/C /R /S /D /F /W] [/Esearch string]",
+                                   "           /C = make search case sensitive",
+                                   "           /R = use regular expressions",
+                                   "           /Ppath = starting path",
+                                   "           /S = search subdirectories",
+                                   "           /D = display in \"compiler\" mode",
+                                   "           /Ffilename = write results to file",
+                                   "           /W = wide display",
+                               }));
+  EXPECT_EQ(run.err, "");
+}
+
+struct CommandCase {
+  std::vector<std::string> args;  // the command line
+  int exitCode;                   // expected exit code
+  std::vector<std::string> lines; // expected report lines behind the banner; empty: none
+  bool banner;                    // whether the banner comes first
+};
+
+TEST(CommandLine, OptionsAndSearchText) {
+  const CommandCase cases[] = {
+      {{"*.TXT", "/D", "/Efoo"}, 0, {"FOO", "A.TXT(2,5): MATCH FOUND"}, true},
+      // Options and specifications in lower case.
+      {{"*.txt", "/d", "/efoo"}, 0, {"FOO", "A.TXT(2,5): MATCH FOUND"}, true},
+      // The words after /E are joined with one blank, however they were separated.
+      {{"*.TXT", "/D", "/Efoo", "bar"}, 0, {"FOO BAR", "A.TXT(2,5): MATCH FOUND"}, true},
+      {{"*.TXT", "/D", "/Efoo  \t bar"}, 0, {"FOO BAR", "A.TXT(2,5): MATCH FOUND"}, true},
+      // Nothing after /E is an option.
+      {{"*.TXT", "/D", "/E/S", "/W"}, 0, {"/S /W"}, true},
+      {{"*.TXT", "/C", "/D", "/Efoo", "bar"}, 0, {"foo bar", "A.TXT(3,1): MATCH FOUND"}, true},
+      {{"*.TXT", "/D", "/E", "foo"}, 0, {" FOO", "A.TXT(2,4): MATCH FOUND"}, true},
+      // An empty search text matches nothing.
+      {{"sub\\*.TXT", "/D", "/E"}, 0, {""}, true},
+      {{"*.TXT", "/SUB", "/D", "/Efoo"},
+       0,
+       {"FOO", "SUB\\C.TXT(2,1): MATCH FOUND", "A.TXT(2,5): MATCH FOUND"},
+       true},
+      // Before the first option any argument is one more file specification.
+      {{"*.TXT", "/DX", "/CR", "/D", "/Efoo"}, 0, {"FOO", "A.TXT(2,5): MATCH FOUND"}, true},
+      {{"*.TXT", "/S", "/DX"}, 1, {"Invalid parameter."}, false},
+      {{"*.TXT", "/D", "/CR", "/Efoo"}, 1, {"Invalid parameter."}, false},
+      {{"*.TXT", "/D", "A.TXT"}, 1, {"Invalid parameter."}, false},
+      // Later options override earlier ones.
+      {{"*.TXT", "/W", "/D", "/Efoo"}, 0, {"FOO", "A.TXT(2,5): MATCH FOUND"}, true},
+      {{"*.TXT", "/Pnowhere", "/Psub", "/D", "/Efoo"},
+       0,
+       {"FOO", "SUB\\C.TXT(2,1): MATCH FOUND"},
+       true},
+      // Specifications are walked in turn.
+      {{"*.DOC", "*.TXT", "/D", "/Efoo"},
+       0,
+       {"FOO", "B.DOC(1,1): MATCH FOUND", "A.TXT(2,5): MATCH FOUND"},
+       true},
+      {{"A.TXT", "/D", "/Ealpha"}, 0, {"ALPHA", "A.TXT(1,1): MATCH FOUND"}, true},
+      // A name without extension matches any extension; a trailing full stop none.
+      {{"A", "/D", "/Ealpha"}, 0, {"ALPHA", "A.TXT(1,1): MATCH FOUND"}, true},
+      {{"A.", "/D", "/Ealpha"}, 0, {"ALPHA"}, true},
+      // A specification ending in a backslash has the mask ".*": no name part matches it.
+      {{"sub\\", "/D", "/Efoo"}, 0, {"FOO"}, true},
+      // Patterns: an operator uses the matcher, a plain text the literal scan.
+      {{"*.TXT", "/R", "/D", "/Eb[a-z]r"}, 0, {"B[A-Z]R", "A.TXT(2,9): MATCH FOUND"}, true},
+      {{"*.TXT", "/R", "/D", "/E%foo"}, 0, {"%FOO", "A.TXT(3,1): MATCH FOUND"}, true},
+      {{"*.TXT", "/R", "/D", "/Efoo"}, 0, {"FOO", "A.TXT(2,5): MATCH FOUND"}, true},
+      {{"*.TXT", "/R", "/C", "/D", "/EF?o"}, 0, {"F?o", "A.TXT(2,5): MATCH FOUND"}, true},
+      {{"sub\\*.TXT", "/R", "/D"}, 0, {""}, true},
+      {{"*.TXT", "/R", "/D", "/E[abc"}, 1, {"Invalid search string."}, false},
+      {{"*.TXT", "/R", "/D", "/Ea**"}, 1, {"Invalid search string."}, false},
+  };
+  TempTree tree;
+  BuildCommandTree(tree);
+  for (const CommandCase& c : cases) {
+    std::string line;
+    for (const std::string& arg : c.args) line += " " + arg;
+    SCOPED_TRACE(line);
+    RunResult run = Plseek(tree, c.args);
+    EXPECT_EQ(run.exitCode, c.exitCode);
+    EXPECT_EQ(run.out, (c.banner ? kBanner : "") + CrLf(c.lines));
+  }
+}
+
+TEST(CommandLine, ReportFile) {
+  TempTree tree;
+  BuildCommandTree(tree);
+
+  // Everything goes to the file, the banner included; the name is upper-cased.
+  RunResult run = Plseek(tree, {"*.TXT", "/Fout.lst", "/D", "/Efoo"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(ReadFile(tree.Path("OUT.LST")), kBanner + CrLf({"FOO", "A.TXT(2,5): MATCH FOUND"}));
+
+  // A second /F switches to a new file and leaves the first one created and empty.
+  run = Plseek(tree, {"*.TXT", "/Ffirst.lst", "/D", "/Fsecond.lst", "/Efoo"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, "");
+  struct stat info;
+  ASSERT_EQ(stat(tree.Path("FIRST.LST").c_str(), &info), 0);
+  EXPECT_EQ(info.st_size, 0);
+  EXPECT_EQ(ReadFile(tree.Path("SECOND.LST")),
+            kBanner + CrLf({"FOO", "A.TXT(2,5): MATCH FOUND"}));
+
+  // An existing report file is truncated; an error after /F lands in the file.
+  run = Plseek(tree, {"*.TXT", "/Fout.lst", "bad"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(ReadFile(tree.Path("OUT.LST")), "Invalid parameter.\r\n");
+
+  // A report file that cannot be created swallows the report; the run still completes.
+  run = Plseek(tree, {"*.TXT", "/Fnowhere\\out.lst", "/D", "/Efoo"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, "");
+}
+
+TEST(Walk, SubdirectoriesComeFirstInListedOrder) {
+  TempTree tree;
+  tree.File("a.txt", "foo\r\n");
+  tree.Dir("sub2");
+  tree.File("sub2/e.txt", "foo\r\n");
+  tree.Dir("SUB");
+  tree.File("SUB/C.TXT", "foo\r\n");
+  tree.Dir("SUB/DEEP");
+  tree.File("SUB/DEEP/D.TXT", "x foo\r\n");
+  tree.Dir("SUB/EMPTY");
+  RunResult run = Plseek(tree, {"*.TXT", "/S", "/D", "/Efoo"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, kBanner + CrLf({"FOO", "SUB\\DEEP\\D.TXT(1,3): MATCH FOUND",
+                                     "SUB\\C.TXT(1,1): MATCH FOUND",
+                                     "SUB2\\E.TXT(1,1): MATCH FOUND", "A.TXT(1,1): MATCH FOUND"}));
+}
+
+TEST(Walk, HiddenAndReadOnlyFilesAreSearchedHiddenDirectoriesNotEntered) {
+  TempTree tree;
+  tree.File(".hid.txt", "foo\r\n");
+  tree.File("RO.TXT", "foo\r\n");
+  ASSERT_EQ(chmod(tree.Path("RO.TXT").c_str(), 0444), 0);
+  tree.Dir(".HIDDIR");
+  tree.File(".HIDDIR/F.TXT", "foo\r\n");
+  RunResult run = Plseek(tree, {"*.TXT", "/S", "/D", "/Efoo"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out,
+            kBanner + CrLf({"FOO", ".HID.TXT(1,1): MATCH FOUND", "RO.TXT(1,1): MATCH FOUND"}));
+}
+
+TEST(Walk, DirectoriesMatchedByTheMaskCannotBeOpened) {
+  TempTree tree;
+  tree.Dir("SUB");
+  tree.File("SUB/C.TXT", "foo\r\n");
+  tree.Dir("SUB/DEEP");
+  // In a subdirectory "." and ".." come first, then the entries sorted by name.
+  RunResult run = Plseek(tree, {"sub\\*.*", "/D", "/Efoo"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, kBanner + CrLf({"FOO", "Error opening SUB\\.", "Error opening SUB\\..",
+                                     "SUB\\C.TXT(1,1): MATCH FOUND", "Error opening SUB\\DEEP"}));
+}
+
+TEST(Walk, DirectoryForms) {
+  TempTree tree;
+  tree.File("A.TXT", "foo\r\n");
+  tree.Dir("SUB");
+  tree.File("SUB/C.TXT", "foo\r\n");
+  std::string root = DosForm(tree.root);
+  struct Case {
+    std::vector<std::string> args;
+    std::string cwd;
+    std::string hit;  // the compiler line expected
+  } cases[] = {
+      {{"C:*.TXT", "/D", "/Efoo"}, "", "C:A.TXT(1,1): MATCH FOUND"},
+      {{"..\\*.TXT", "/D", "/Efoo"}, "SUB", "..\\A.TXT(1,1): MATCH FOUND"},
+      {{root + "\\sub\\*.TXT", "/D", "/Efoo"}, "", root + "\\SUB\\C.TXT(1,1): MATCH FOUND"},
+      {{"*.TXT", "/P" + root, "/D", "/Efoo"}, "SUB", root + "\\A.TXT(1,1): MATCH FOUND"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    RunResult run = Plseek(tree, c.args, c.cwd);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, kBanner + CrLf({"FOO", c.hit}));
+  }
+}
+
+TEST(Walk, NonexistentDirectoryGivesNoEntries) {
+  TempTree tree;
+  RunResult run = Plseek(tree, {"nowhere\\*.TXT", "/S", "/Efoo"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, kBanner + CrLf({"FOO"}));
+}
+
+TEST(Walk, DirectoriesBeyondTheSearchPatternLimitAreNotEntered) {
+  TempTree tree;
+  // "D123456789\" is 11 characters: six levels make a directory of 66, seven of 77.
+  std::string path;
+  for (int level = 1; level <= 7; ++level) {
+    path += (level > 1 ? "/" : "") + std::string("D123456789");
+    tree.Dir(path);
+    tree.File(path + "/F" + std::to_string(level) + ".TXT", "foo\r\n");
+  }
+  RunResult run = Plseek(tree, {"*.TXT", "/S", "/D", "/Efoo"});
+  EXPECT_EQ(run.exitCode, 0);
+  std::vector<std::string> lines = {"FOO"};
+  for (int level = 6; level >= 1; --level) {
+    std::string dir;
+    for (int i = 0; i < level; ++i) dir += "D123456789\\";
+    lines.push_back(dir + "F" + std::to_string(level) + ".TXT(1,1): MATCH FOUND");
+  }
+  EXPECT_EQ(run.out, kBanner + CrLf(lines));
+}
+
+TEST(Scan, LineNumbersPassSixteenBits) {
+  TempTree tree;
+  std::string text;
+  for (int i = 1; i < 70000; ++i) text += "x\r\n";
+  tree.File("BIG.TXT", text + "foo\r\n");
+  RunResult run = Plseek(tree, {"*.TXT", "/D", "/Efoo"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, kBanner + CrLf({"FOO", "BIG.TXT(70000,1): MATCH FOUND"}));
+}
+
+}  // namespace
