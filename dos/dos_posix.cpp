@@ -888,7 +888,11 @@ static uint16_t WriteBytes(uint16_t handle, const uint8_t* bytes, uint16_t count
       continue;
     }
     if (!device && (e == ENOSPC || e == EDQUOT)) break;  // a full disk: a short write
-    code = device ? DeviceErrorFromErrno(e) : ErrorFromErrno(e, kDosWriteFault, kDosWriteFault);
+    if (e == EBADF && g_handleFlags[handle] != 0) {
+      code = kDosAccessDenied;  // a handle of ours, opened for reading only
+    } else {
+      code = device ? DeviceErrorFromErrno(e) : ErrorFromErrno(e, kDosWriteFault, kDosWriteFault);
+    }
     break;
   }
   *written = done;
@@ -1003,6 +1007,7 @@ uint16_t DosRead(uint16_t handle, void* buffer, uint16_t count, uint16_t* got) {
       continue;
     }
     *got = done;
+    if (e == EBADF && g_handleFlags[handle] != 0) return kDosAccessDenied;  // opened for writing
     return ErrorFromErrno(e, kDosReadFault, kDosReadFault);
   }
   *got = done;

@@ -1,0 +1,34 @@
+// A tiny program for the Ctrl-Break tests: it prepares its report file, says "R" on standard
+// output, and then either keeps calling the layer ("report") or writes to the printer until a
+// write blocks ("printer"). SIGINT must end it with 255, the report file flushed.
+#include <cstring>
+
+#include "dos/dos.h"
+
+int main(int argc, char** argv) {
+  DosStart(argc, argv);
+  if (argc < 3) DosExit(2);
+  const char* mode = argv[1];
+  DosTextCreate(argv[2]);
+  uint16_t written = 0;
+  if (strcmp(mode, "report") == 0) {
+    const uint8_t first[] = {10, 'f', 'i', 'r', 's', 't', ' ', 'l', 'i', 'n', 'e'};
+    const uint8_t second[] = {11, 's', 'e', 'c', 'o', 'n', 'd', ' ', 'l', 'i', 'n', 'e'};
+    DosTextWriteStr(first);
+    DosTextWriteLn();
+    DosTextWriteStr(second);
+    DosTextWriteLn();
+    if (DosWrite(kDosStdOut, "R", 1, &written) != kDosOk) DosExit(3);
+    for (;;) (void)DosGetCurrentDrive();
+  }
+  uint16_t printer;
+  if (DosCreate("LPT1", 0, &printer) != kDosOk) DosExit(4);
+  DosTextWrite("printing", 8);
+  DosTextWriteLn();
+  if (DosWrite(kDosStdOut, "R", 1, &written) != kDosOk) DosExit(3);
+  static char block[16384];
+  memset(block, 'x', sizeof block);
+  for (;;) {
+    if (DosWrite(printer, block, sizeof block, &written) != kDosOk) DosExit(5);
+  }
+}

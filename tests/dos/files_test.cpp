@@ -1,0 +1,197 @@
+// File handles: case-insensitive names, create and truncate, devices, the errors as DOS codes,
+// seeks, and what an open of a listed entry costs on the host.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/dos/fixture.h"
+
+namespace {
+
+class Files : public DosTree {};
+
+TEST_F(Files, ReadWriteSeekRoundTrip) {
+  ASSERT_EQ(CreateThroughDos("data.bin", "0123456789"), kDosOk);
+  uint16_t h;
+  ASSERT_EQ(DosOpen("DATA.BIN", kDosOpenReadWrite, &h), kDosOk);
+  uint32_t pos = 99;
+  struct {
+    uint8_t method;
+    uint32_t offset;
+    uint32_t expected;
+  } seeks[] = {{kDosSeekStart, 4, 4}, {kDosSeekCurrent, 2, 6}, {kDosSeekCurrent, uint32_t(-3), 3},
+               {kDosSeekEnd, 0, 10}, {kDosSeekEnd, uint32_t(-1), 9}};
+  for (const auto& s : seeks) {
+    ASSERT_EQ(DosSeek(h, s.method, s.offset, &pos), kDosOk);
+    EXPECT_EQ(pos, s.expected);
+  }
+  char c = 0;
+  uint16_t got = 0;
+  ASSERT_EQ(DosRead(h, &c, 1, &got), kDosOk);
+  EXPECT_EQ(got, 1);
+  EXPECT_EQ(c, '9');
+  ASSERT_EQ(DosRead(h, &c, 1, &got), kDosOk);
+  EXPECT_EQ(got, 0);  // end of file is no error
+  ASSERT_EQ(DosSeek(h, kDosSeekStart, 2, nullptr), kDosOk);
+  uint16_t written = 0;
+  ASSERT_EQ(DosWrite(h, "AB", 2, &written), kDosOk);
+  EXPECT_EQ(written, 2);
+  EXPECT_EQ(DosWrite(h, "", 0, &written), kDosOk);  // writes nothing, cuts nothing
+  EXPECT_EQ(DosSeek(h, kDosSeekCurrent, uint32_t(-100), &pos), kDosGeneralFailure);
+  ASSERT_EQ(DosClose(h), kDosOk);
+  EXPECT_EQ(tree.Read("data.bin"), "01AB456789");
+}
+
+TEST_F(Files, NamesAreLookedUpWithoutRegardToCase) {
+  tree.Dir("Docs");
+  tree.Dir("Docs/Deep");
+  tree.File("Docs/ReadMe.txt", "readme");
+  tree.File("Docs/Deep/x.Y", "deep");
+  struct {
+    const char* name;
+    const char* content;
+  } cases[] = {
+      {"docs\\readme.txt", "readme"},
+      {"DOCS\\README.TXT", "readme"},
+      {"C:DOCS\\README.TXT", "readme"},
+      {"c:\\docs\\deep\\X.y", "deep"},
+      {"\\DOCS\\.\\DEEP\\..\\README.TXT", "readme"},
+      {"Docs/Deep/X.Y", "deep"},
+      {"DOCS\\\\DEEP\\X.Y", "deep"},
+      {"..\\..\\DOCS\\README.TXT", "readme"},  // ".." stops at the root of C
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ReadThroughDos(c.name), c.content);
+  }
+  ASSERT_EQ(chdir("Docs/Deep"), 0);
+  EXPECT_EQ(ReadThroughDos("..\\README.TXT"), "readme");
+  EXPECT_EQ(ReadThroughDos("X.Y"), "deep");
+}
+
+TEST_F(Files, ExactSpellingWinsThenListingOrder) {
+  tree.File("Name.txt", "Name");
+  tree.File("NAME.TXT", "NAME");
+  tree.File("name.txt", "name");
+  EXPECT_EQ(ReadThroughDos("name.txt"), "name");
+  EXPECT_EQ(ReadThroughDos("Name.txt"), "Name");
+  EXPECT_EQ(ReadThroughDos("nAmE.tXt"), "NAME");  // first in the listing's order
+  // The same once the directory has been listed.
+  ASSERT_FALSE(ListAll("*.*", kDosAttrAny).empty());
+  EXPECT_EQ(ReadThroughDos("name.txt"), "name");
+  EXPECT_EQ(ReadThroughDos("nAmE.tXt"), "NAME");
+}
+
+TEST_F(Files, CreateTruncatesAMatchOrMakesTheNameAsGiven) {
+  tree.File("OUT.TXT", "old and long contents");
+  ASSERT_EQ(CreateThroughDos("out.txt", "new"), kDosOk);
+  EXPECT_EQ(tree.Read("OUT.TXT"), "new");
+  EXPECT_FALSE(tree.Exists("out.txt"));
+  ASSERT_EQ(CreateThroughDos("New.Txt", "n"), kDosOk);
+  EXPECT_EQ(tree.Read("New.Txt"), "n");
+  EXPECT_EQ(ReadThroughDos("NEW.TXT"), "n");  // found although the listing did not have it
+  tree.Dir("Sub");
+  ASSERT_EQ(CreateThroughDos("SUB\\Inner.dat", "i"), kDosOk);
+  EXPECT_EQ(tree.Read("Sub/Inner.dat"), "i");
+  uint16_t h;
+  ASSERT_EQ(DosCreate("ro.txt", kDosAttrReadOnly, &h), kDosOk);  // the handle still writes
+  uint16_t written;
+  EXPECT_EQ(DosWrite(h, "r", 1, &written), kDosOk);
+  ASSERT_EQ(DosClose(h), kDosOk);
+  struct stat st;
+  ASSERT_EQ(stat(tree.Path("ro.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0222, 0u);
+}
+
+TEST_F(Files, DeviceNames) {
+  tree.Dir("sub");
+  for (const char* name : {"NUL", "nul", "Nul.txt", "sub\\NUL.DAT", "C:\\SUB\\nul"}) {
+    SCOPED_TRACE(name);
+    uint16_t h;
+    ASSERT_EQ(DosCreate(name, 0, &h), kDosOk);
+    uint16_t written = 0;
+    EXPECT_EQ(DosWrite(h, "discarded", 9, &written), kDosOk);
+    EXPECT_EQ(written, 9);
+    EXPECT_EQ(DosClose(h), kDosOk);
+    EXPECT_EQ(DosOpen(name, kDosOpenRead, &h), kDosAccessDenied);  // a device is not a file
+  }
+  EXPECT_FALSE(tree.Exists("NUL"));
+  EXPECT_FALSE(tree.Exists("nul"));
+  EXPECT_FALSE(tree.Exists("Nul.txt"));
+  EXPECT_FALSE(tree.Exists("sub/NUL.DAT"));
+  // Names that merely begin like a device are files.
+  for (const char* name : {"NULL", "CONS.TXT", "LPT", "LPT2", "PRNX"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(CreateThroughDos(name, "f"), kDosOk);
+    EXPECT_TRUE(tree.Exists(name));
+  }
+}
+
+TEST_F(Files, ErrorsAreDosCodes) {
+  tree.Dir("dir");
+  tree.File("file.txt", "x");
+  tree.Fifo("pipe");
+  tree.Link("/dev/null", "devlink");
+  uint16_t h = 0;
+  struct {
+    const char* name;
+    uint8_t mode;
+    uint16_t code;
+  } opens[] = {
+      {"missing.txt", kDosOpenRead, kDosFileNotFound},
+      {"nodir\\file.txt", kDosOpenRead, kDosPathNotFound},
+      {"file.txt\\x", kDosOpenRead, kDosPathNotFound},
+      {"D:\\FILE.TXT", kDosOpenRead, kDosInvalidDrive},
+      {"d:file.txt", kDosOpenRead, kDosInvalidDrive},
+      {"dir", kDosOpenRead, kDosAccessDenied},
+      {"dir", kDosOpenWrite, kDosAccessDenied},
+      {"dir\\", kDosOpenRead, kDosAccessDenied},
+      {"..", kDosOpenRead, kDosAccessDenied},
+      {"pipe", kDosOpenRead, kDosAccessDenied},   // no writer: must not block
+      {"pipe", kDosOpenWrite, kDosAccessDenied},  // no reader: must not block
+      {"devlink", kDosOpenRead, kDosAccessDenied},
+      {"file.txt", 3, kDosInvalidAccessCode},
+  };
+  for (const auto& o : opens) {
+    SCOPED_TRACE(o.name);
+    EXPECT_EQ(DosOpen(o.name, o.mode, &h), o.code);
+  }
+  EXPECT_EQ(DosCreate("nodir\\new.txt", 0, &h), kDosPathNotFound);
+  EXPECT_EQ(DosCreate("dir", 0, &h), kDosAccessDenied);
+  EXPECT_EQ(DosCreate("E:new.txt", 0, &h), kDosInvalidDrive);
+  char buffer[4];
+  uint16_t n;
+  EXPECT_EQ(DosRead(900, buffer, 4, &n), kDosInvalidHandle);
+  EXPECT_EQ(DosRead(60000, buffer, 4, &n), kDosInvalidHandle);
+  EXPECT_EQ(DosWrite(900, buffer, 4, &n), kDosInvalidHandle);
+  EXPECT_EQ(DosClose(900), kDosInvalidHandle);
+  EXPECT_EQ(DosSeek(900, kDosSeekStart, 0, nullptr), kDosInvalidHandle);
+  ASSERT_EQ(DosOpen("file.txt", kDosOpenRead, &h), kDosOk);
+  EXPECT_EQ(DosWrite(h, "y", 1, &n), kDosAccessDenied);  // opened for reading only
+  ASSERT_EQ(DosClose(h), kDosOk);
+  EXPECT_EQ(DosClose(h), kDosInvalidHandle);
+}
+
+TEST_F(Files, OpeningAListedEntryCostsOneHostOpen) {
+  tree.Dir("sub");
+  const char* names[] = {"alpha.txt", "Beta.TXT", "GAMMA.txt", "delta", "e.e"};
+  for (const char* n : names) tree.File(std::string("sub/") + n, n);
+  std::vector<Listed> listed = ListAll("SUB\\*.*", 0);
+  ASSERT_EQ(listed.size(), 5u);
+  DosTestReset();
+  for (const Listed& e : listed) {
+    std::string path = "SUB\\" + e.name;
+    EXPECT_NE(ReadThroughDos(path.c_str()).rfind("<error", 0), 0u) << path;
+  }
+  EXPECT_EQ(DosTestHostCalls(kHostOpenFile), 5u);
+  EXPECT_EQ(DosTestHostCalls(kHostReadDirectory), 0u);
+  EXPECT_EQ(DosTestHostCalls(kHostNameCheck), 0u);
+  // An absolute path through the listed root costs no more.
+  ASSERT_FALSE(ListAll("C:\\*.*", kDosAttrDirectory).empty());
+  DosTestReset();
+  EXPECT_EQ(ReadThroughDos("C:\\SUB\\GAMMA.TXT"), "GAMMA.txt");
+  EXPECT_EQ(DosTestHostCalls(kHostOpenFile), 1u);
+  EXPECT_EQ(DosTestHostCalls(kHostReadDirectory), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,320 @@
+// Directory search: the wildcard rule, attribute selection, order, attributes, sizes, dates,
+// and search states that are stale or damaged.
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "dos/dos_internal.h"
+#include "tests/dos/fixture.h"
+
+namespace {
+
+struct MaskCase {
+  const char* mask;
+  const char* name;  // host name
+  bool matches;
+};
+
+// The 8.3 rule as the walk relies on it: parts matched apart, '?' also matches the end of its
+// part, '*' the rest of it (anything after it ignored), the last full stop starts the extension.
+const MaskCase kMaskCases[] = {
+    {"*.*", "README.TXT", true},       {"*.*", "README", true},
+    {"*.*", ".", true},                {"*.*", "..", true},
+    {"*.", ".", true},                 {"*.", "..", true},
+    {"*.", "README", true},            {"*.", "README.TXT", false},
+    {"*", "README", true},             {"*", "README.TXT", false},
+    {"*.TXT", "readme.txt", true},     {"*.txt", "README.TXT", true},
+    {"*.TXT", "README.TX", false},     {"README.TX?", "README.TX", true},
+    {"README.TX?", "README.TXT", true}, {"README.?", "README", true},
+    {"READ????.*", "READ.ME", true},   {"READ????.*", "READMEXX.1", true},
+    {"?", "AB", false},                {"??", "A", true},
+    {"A?C", "A", false},               {"A*Z.TXT", "ABC.TXT", true},
+    {"*Z.TXT", "ABC.TXT", true},       {"R*.T*X", "README.TXT", true},
+    {"ARCHIVE.TAR.GZ", "archive.tar.gz", false},  // mask cut at 8.3: ARCHIVE.TAR
+    {"*.GZ", "archive.tar.gz", true},  {"*.TAR", "archive.tar.gz", false},
+    {"*.*", ".bashrc", true},          {"*", ".bashrc", false},
+    {"*.BASHRC", ".bashrc", false},    // extension mask cut at 3 characters
+    {"*.BAS", ".bashrc", false},       {"*.BAS", "X.BAS", true},
+    {"LONGFILE.TXT", "longfilename.txt", false},
+    {"LONGFI*.TXT", "longfilename.txt", true},
+    {"????????.TXT", "LONGFILENAME.TXT", false},
+    {"ABC", "abc", true},              {"ABC", "ABCD", false},
+    {"", "X", false},
+};
+
+TEST(Wildcard, Table) {
+  for (const MaskCase& c : kMaskCases) {
+    SCOPED_TRACE(std::string(c.mask) + " vs " + c.name);
+    DosMask mask;
+    DosParseMask(c.mask, uint16_t(strlen(c.mask)), &mask);
+    EXPECT_EQ(DosMatchMask(&mask, c.name, uint16_t(strlen(c.name))), c.matches);
+  }
+}
+
+class Find : public DosTree {};
+
+// The same table through real searches: each name alone in a directory of its own.
+TEST_F(Find, WildcardTableOnDisk) {
+  int n = 0;
+  for (const MaskCase& c : kMaskCases) {
+    if (strcmp(c.name, ".") == 0 || strcmp(c.name, "..") == 0) continue;
+    std::string dir = "d" + std::to_string(n++);
+    tree.Dir(dir);
+    tree.File(dir + "/" + c.name);
+    SCOPED_TRACE(std::string(c.mask) + " vs " + c.name);
+    std::string pattern = dir + "\\" + c.mask;
+    std::vector<Listed> got = ListAll(pattern.c_str(), kDosAttrAny);
+    bool found = false;
+    for (const Listed& e : got) {
+      std::string upper = c.name;
+      for (char& ch : upper) ch = char(DosFoldByte(uint8_t(ch)));
+      if (e.name == upper) found = true;
+    }
+    EXPECT_EQ(found, c.matches);
+  }
+}
+
+TEST_F(Find, OrderIsByUpperCasedNameWithDotsFirst) {
+  tree.Dir("sub");
+  for (const char* name : {"b.txt", "_x", "A.TXT", "a.txt", "Zeta", "alpha", "a"}) tree.File(std::string("sub/") + name);
+  // Upper-cased byte order: '_' (5Fh) sorts after the letters, which a lower-case fold
+  // would get wrong; names that fold alike keep their own byte order.
+  EXPECT_EQ(Names(ListAll("SUB\\*.*", kDosAttrAny)), ". .. A A.TXT A.TXT ALPHA B.TXT ZETA _X");
+}
+
+TEST_F(Find, DriveRootHasNoDotEntries) {
+  tree.File("f.txt");
+  EXPECT_EQ(Names(ListAll("C:\\*.*", kDosAttrAny)), "F.TXT");
+  EXPECT_EQ(Names(ListAll("\\..\\..\\*.*", kDosAttrAny)), "F.TXT");  // ".." stops at the root
+  tree.Dir("sub");
+  ASSERT_EQ(chdir("sub"), 0);
+  EXPECT_EQ(Names(ListAll("*.*", kDosAttrAny)), ". ..");
+  EXPECT_EQ(Names(ListAll("..\\*.*", kDosAttrAny)), "F.TXT SUB");
+  EXPECT_EQ(Names(ListAll("C:*.*", kDosAttrAny)), ". ..");  // C: alone is the current directory
+}
+
+struct AttrCase {
+  const char* name;
+  uint8_t attr;
+};
+
+TEST_F(Find, Attributes) {
+  tree.File("plain.txt", "12345");
+  tree.File(".hidden", "x");
+  tree.File("locked.txt", "abc");
+  tree.Mode("locked.txt", 0444);
+  tree.Dir("dir");
+  tree.Dir(".git");
+  tree.Fifo("pipe");
+  tree.Link("dir", "dirlink");
+  tree.Link("plain.txt", "filelink");
+  tree.Link("nowhere", "broken");
+  const AttrCase expected[] = {
+      {".GIT", kDosAttrDirectory | kDosAttrHidden},
+      {".HIDDEN", kDosAttrArchive | kDosAttrHidden},
+      {"BROKEN", kDosAttrSystem},
+      {"DIR", kDosAttrDirectory},
+      {"DIRLINK", kDosAttrDirectory | kDosAttrSystem},
+      {"FILELINK", kDosAttrArchive},
+      {"LOCKED.TXT", kDosAttrArchive | kDosAttrReadOnly},
+      {"PIPE", kDosAttrSystem},
+      {"PLAIN.TXT", kDosAttrArchive},
+  };
+  std::vector<Listed> got = ListAll("*.*", kDosAttrAny);
+  ASSERT_EQ(got.size(), std::size(expected));
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(expected[i].name);
+    EXPECT_EQ(got[i].name, expected[i].name);
+    EXPECT_EQ(got[i].attr, expected[i].attr);
+  }
+  EXPECT_EQ(got[5].size, 5u);  // a link to a file has the file's size
+  EXPECT_EQ(got[3].size, 0u);  // directories have none
+}
+
+TEST_F(Find, AttributeSelection) {
+  tree.File("plain");
+  tree.File("ro");
+  tree.Mode("ro", 0444);
+  tree.File(".hid");
+  tree.Dir("dir");
+  tree.Dir(".hdir");
+  tree.Fifo("fifo");
+  tree.Link("dir", "dlink");
+  struct {
+    uint8_t selection;
+    const char* names;
+  } cases[] = {
+      {0, "PLAIN RO"},
+      {kDosAttrReadOnly | kDosAttrArchive, "PLAIN RO"},
+      {kDosAttrHidden, ".HID PLAIN RO"},
+      {kDosAttrSystem, "FIFO PLAIN RO"},
+      {kDosAttrDirectory, "DIR PLAIN RO"},
+      {kDosAttrDirectory | kDosAttrHidden, ".HDIR .HID DIR PLAIN RO"},
+      {kDosAttrDirectory | kDosAttrSystem, "DIR DLINK FIFO PLAIN RO"},
+      {kDosAttrAny, ".HDIR .HID DIR DLINK FIFO PLAIN RO"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.selection));
+    EXPECT_EQ(Names(ListAll("*.*", c.selection)), c.names);
+  }
+  // The dot entries are plain directories: selection 16 returns them, 0 does not.
+  tree.Dir("dir/inner");
+  EXPECT_EQ(Names(ListAll("dir\\*.*", kDosAttrDirectory)), ". .. INNER");
+  EXPECT_EQ(Names(ListAll("dir\\*.*", 0)), "");
+}
+
+TEST_F(Find, DatesAreLocalTimeAndClamped) {
+  tree.File("old");
+  tree.File("y1989");
+  tree.File("future");
+  ASSERT_TRUE(tree.Stamp("old", 86400));          // 1970-01-02
+  ASSERT_TRUE(tree.Stamp("y1989", 605117250));    // 1989-03-05 16:07:30 UTC
+  bool farFuture = tree.Stamp("future", 7258118400);  // 2200-01-01
+  std::vector<Listed> got = ListAll("*", 0);
+  ASSERT_EQ(Names(got), "FUTURE OLD Y1989");
+  EXPECT_EQ(got[1].date, (1 << 5) | 1);
+  EXPECT_EQ(got[1].time, 0);
+  EXPECT_EQ(got[2].date, (9 << 9) | (3 << 5) | 5);
+  EXPECT_EQ(got[2].time, (16 << 11) | (7 << 5) | 15);
+  if (farFuture) {
+    EXPECT_EQ(got[0].date, (127 << 9) | (12 << 5) | 31);
+    EXPECT_EQ(got[0].time, (23 << 11) | (59 << 5) | 29);
+  }
+  // Another zone moves the same moment: 1989-03-05 17:07 in Central Europe.
+  setenv("TZ", "CET-1", 1);
+  tzset();
+  got = ListAll("Y1989", 0);
+  setenv("TZ", "UTC", 1);
+  tzset();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].time, (17 << 11) | (7 << 5) | 15);
+}
+
+TEST_F(Find, SizeIsCappedAt32Bits) {
+  tree.File("big");
+  tree.File("small", "abc");
+  ASSERT_EQ(truncate(tree.Path("big").c_str(), 5000000000LL), 0);  // sparse
+  std::vector<Listed> got = ListAll("*", 0);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].size, 4294967295u);
+  EXPECT_EQ(got[1].size, 3u);
+}
+
+TEST_F(Find, Errors) {
+  tree.File("file.txt");
+  uint16_t end = 0;
+  EXPECT_TRUE(ListAll("*.XYZ", kDosAttrAny, &end).empty());
+  EXPECT_EQ(end, kDosNoMoreFiles);
+  ListAll("missing\\*.*", kDosAttrAny, &end);
+  EXPECT_EQ(end, kDosPathNotFound);
+  ListAll("file.txt\\*.*", kDosAttrAny, &end);
+  EXPECT_EQ(end, kDosPathNotFound);
+  ListAll("D:\\*.*", kDosAttrAny, &end);
+  EXPECT_EQ(end, kDosInvalidDrive);
+  ListAll("a:*.*", kDosAttrAny, &end);
+  EXPECT_EQ(end, kDosInvalidDrive);
+  EXPECT_EQ(Names(ListAll("FILE.TXT", kDosAttrAny, &end)), "FILE.TXT");
+  EXPECT_EQ(end, kDosNoMoreFiles);
+}
+
+TEST_F(Find, NestedSearchesKeepTheirPlace) {
+  // One search per level stays open while the deeper ones run, as a walk does.
+  tree.Dir("a");
+  tree.Dir("b");
+  tree.Dir("a/x");
+  tree.File("a/x/f1");
+  tree.File("a/x/f2");
+  tree.File("b/g");
+  std::string seen;
+  DosSearchRec top;
+  for (uint16_t c = DosFindFirst("*.*", kDosAttrDirectory, &top); c == kDosOk; c = DosFindNext(&top)) {
+    std::string dir(reinterpret_cast<char*>(top.name + 1), top.name[0]);
+    seen += dir + "(";
+    DosSearchRec mid;
+    for (uint16_t d = DosFindFirst((dir + "\\*.*").c_str(), kDosAttrAny, &mid); d == kDosOk; d = DosFindNext(&mid)) {
+      std::string name(reinterpret_cast<char*>(mid.name + 1), mid.name[0]);
+      seen += name + " ";
+      if (name == "X") seen += "[" + Names(ListAll((dir + "\\X\\F*").c_str(), 0)) + "] ";
+    }
+    seen += ")";
+  }
+  EXPECT_EQ(seen, "A(. .. X [F1 F2] )B(. .. G )");
+}
+
+TEST_F(Find, StaleOrDamagedRecordsEndTheSearch) {
+  for (int i = 0; i < 4; ++i) tree.File("f" + std::to_string(i));
+  DosSearchRec rec;
+  ASSERT_EQ(DosFindFirst("*", 0, &rec), kDosOk);
+  DosSearchRec damaged = rec;
+  damaged.reserved[5] ^= 0x40;  // the entry index
+  EXPECT_EQ(DosFindNext(&damaged), kDosNoMoreFiles);
+  DosSearchRec zeroed;
+  memset(&zeroed, 0, sizeof zeroed);
+  EXPECT_EQ(DosFindNext(&zeroed), kDosNoMoreFiles);
+  DosSearchRec garbage;
+  memset(&garbage, 0xFF, sizeof garbage);
+  EXPECT_EQ(DosFindNext(&garbage), kDosNoMoreFiles);
+  // The original is still good.
+  ASSERT_EQ(DosFindNext(&rec), kDosOk);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(rec.name + 1), rec.name[0]), "F1");
+  // A finished search stays finished.
+  DosSearchRec done = rec;
+  while (DosFindNext(&done) == kDosOk) {
+  }
+  EXPECT_EQ(DosFindNext(&done), kDosNoMoreFiles);
+  // Many newer searches push the listing out: the old record then fails cleanly.
+  for (int i = 0; i < 300; ++i) {
+    tree.Dir("n" + std::to_string(i));
+    DosSearchRec other;
+    ASSERT_EQ(DosFindFirst(("n" + std::to_string(i) + "\\*.*").c_str(), kDosAttrAny, &other), kDosOk);
+  }
+  EXPECT_EQ(DosFindNext(&rec), kDosNoMoreFiles);
+}
+
+TEST_F(Find, ListingReflectsChangesOnTheNextSearch) {
+  tree.File("one");
+  EXPECT_EQ(Names(ListAll("*", 0)), "ONE");
+  tree.File("two");
+  EXPECT_EQ(Names(ListAll("*", 0)), "ONE TWO");
+  uint16_t h;
+  ASSERT_EQ(DosCreate("three", 0, &h), kDosOk);
+  ASSERT_EQ(DosClose(h), kDosOk);
+  EXPECT_EQ(Names(ListAll("*", 0)), "ONE THREE TWO");
+}
+
+TEST(FindHost, PseudoFileSystemRootsAreSystem) {
+  DosTestSetDriveRoot(nullptr);
+  std::vector<Listed> got = ListAll("C:\\*.*", kDosAttrAny);
+  bool sawProc = false;
+  for (const Listed& e : got) {
+    if (e.name == "PROC") {
+      sawProc = true;
+      EXPECT_TRUE(e.attr & kDosAttrSystem);
+    }
+    if (e.name == "TMP") {
+      EXPECT_FALSE(e.attr & kDosAttrSystem);
+    }
+  }
+  if (!sawProc) GTEST_SKIP() << "no /proc on this host";
+  // A walk's subdirectory pass (selection 16) never sees them.
+  for (const Listed& e : ListAll("C:\\*.*", kDosAttrDirectory)) {
+    EXPECT_NE(e.name, "PROC");
+    EXPECT_NE(e.name, "SYS");
+  }
+  // /dev: a devtmpfs (its statfs type equals tmpfs), told apart by the mount table.
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string line;
+  bool devtmpfs = false;
+  while (std::getline(mounts, line)) {
+    if (line.find(" /dev ") != std::string::npos && line.find(" - devtmpfs ") != std::string::npos) devtmpfs = true;
+  }
+  if (devtmpfs) {
+    for (const Listed& e : got) {
+      if (e.name == "DEV") {
+        EXPECT_TRUE(e.attr & kDosAttrSystem);
+      }
+    }
+  }
+}
+
+}  // namespace

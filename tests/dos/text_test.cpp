@@ -1,0 +1,106 @@
+// The report stream: buffered, CR LF line ends, created through the DOS name lookup, silent
+// after a failure; and the drive's current directory under a test root.
+#include "tests/dos/fixture.h"
+
+namespace {
+
+class Report : public DosTree {};
+
+const uint8_t kHello[] = {5, 'h', 'e', 'l', 'l', 'o'};
+
+TEST_F(Report, WritesLinesWithCrLfAndTruncatesAMatch) {
+  tree.File("OUT.TXT", "old contents that are longer than the new ones");
+  DosTextCreate("out.txt");
+  DosTextWriteStr(kHello);
+  DosTextWriteLn();
+  DosTextWrite("x", 1);
+  DosTextWriteLn();
+  EXPECT_EQ(tree.Read("OUT.TXT"), "");  // buffered: nothing yet
+  DosTextClose();
+  EXPECT_EQ(tree.Read("OUT.TXT"), "hello\r\nx\r\n");
+  EXPECT_FALSE(tree.Exists("out.txt"));
+  DosTextCreate("New.Rpt");  // a new name is created as given
+  DosTextWrite("n", 1);
+  DosTextClose();
+  EXPECT_EQ(tree.Read("New.Rpt"), "n");
+}
+
+TEST_F(Report, LargeOutputArrivesWholeAndInOrder) {
+  DosTextCreate("big.txt");
+  std::string expected;
+  for (int i = 0; i < 3000; ++i) {
+    std::string line = "line " + std::to_string(i);
+    DosTextWrite(line.data(), uint16_t(line.size()));
+    DosTextWriteLn();
+    expected += line + "\r\n";
+  }
+  std::string block(20000, 'b');  // larger than the buffer in one write
+  DosTextWrite(block.data(), uint16_t(block.size()));
+  expected += block;
+  DosTextFlush();
+  EXPECT_EQ(tree.Read("big.txt"), expected);
+  DosTextClose();
+  EXPECT_EQ(tree.Read("big.txt"), expected);
+}
+
+TEST_F(Report, SwitchingClosesThePreviousFile) {
+  DosTextCreate("first.txt");
+  DosTextWrite("1", 1);
+  DosTextCreate("second.txt");
+  EXPECT_EQ(tree.Read("first.txt"), "1");  // flushed at the switch
+  DosTextWrite("2", 1);
+  DosTextClose();
+  EXPECT_EQ(tree.Read("second.txt"), "2");
+  DosTextWrite("lost", 4);  // after the close nothing is written anywhere
+  DosTextFlush();
+  EXPECT_EQ(tree.Read("second.txt"), "2");
+}
+
+TEST_F(Report, FailedCreateOrWriteSilencesTheStream) {
+  DosTextCreate("nodir\\out.txt");
+  DosTextWrite("ignored", 7);
+  DosTextWriteLn();
+  DosTextClose();
+  EXPECT_FALSE(tree.Exists("nodir"));
+  // A device that refuses every write: the stream stops after the first failure.
+  tree.Link("/dev/full", "full");
+  DosTextCreate("FULL");
+  DosTextWrite("a", 1);  // a character device: flushed at once, and fails
+  DosTextWrite("b", 1);
+  DosTextClose();
+  DosTextCreate("after.txt");  // a new target works again
+  DosTextWrite("ok", 2);
+  DosTextClose();
+  EXPECT_EQ(tree.Read("after.txt"), "ok");
+}
+
+TEST_F(Report, CharacterDeviceGetsEveryWriteAtOnce) {
+  // A pseudo terminal is a character device that the test can read back at once.
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) GTEST_SKIP() << "no pty";
+  tree.Link(ptsname(master), "tty");
+  DosTextCreate("TTY");
+  DosTextWrite("abc", 3);
+  char got[16];
+  ssize_t n = read(master, got, sizeof got);  // blocks only if the write were still buffered
+  EXPECT_EQ(std::string(got, n > 0 ? size_t(n) : 0), "abc");
+  DosTextClose();
+  close(master);
+  EXPECT_TRUE(tree.Exists("tty"));  // the device was opened, nothing was created
+}
+
+TEST_F(Report, CurrentDirectoryIsRelativeToTheDriveRoot) {
+  char out[256];
+  ASSERT_EQ(DosGetCurrentDirectory(0, out, sizeof out), kDosOk);
+  EXPECT_STREQ(out, "");  // the root
+  tree.Dir("Sub");
+  tree.Dir("Sub/Deeper");
+  ASSERT_EQ(chdir("Sub/Deeper"), 0);
+  ASSERT_EQ(DosGetCurrentDirectory(kDosDriveC + 1, out, sizeof out), kDosOk);
+  EXPECT_STREQ(out, "Sub\\Deeper");
+  ASSERT_EQ(chdir("/"), 0);  // outside the root: the root itself
+  ASSERT_EQ(DosGetCurrentDirectory(0, out, sizeof out), kDosOk);
+  EXPECT_STREQ(out, "");
+}
+
+}  // namespace
