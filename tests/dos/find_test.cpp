@@ -234,7 +234,10 @@ TEST_F(Find, NestedSearchesKeepTheirPlace) {
     for (uint16_t d = DosFindFirst((dir + "\\*.*").c_str(), kDosAttrAny, &mid); d == kDosOk; d = DosFindNext(&mid)) {
       std::string name(reinterpret_cast<char*>(mid.name + 1), mid.name[0]);
       seen += name + " ";
-      if (name == "X") seen += "[" + Names(ListAll((dir + "\\X\\F*").c_str(), 0)) + "] ";
+      if (name == "X") {
+        std::string inner = Names(ListAll((dir + "\\X\\F*").c_str(), 0));
+        seen.append("[").append(inner).append("] ");
+      }
     }
     seen += ")";
   }
