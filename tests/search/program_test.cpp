@@ -221,7 +221,8 @@ TEST(Walk, DirectoriesBeyondTheSearchPatternLimitAreNotEntered) {
   // "D123456789\" is 11 characters: six levels make a directory of 66, seven of 77.
   std::string path;
   for (int level = 1; level <= 7; ++level) {
-    path += (level > 1 ? "/" : "") + std::string("D123456789");
+    if (level > 1) path += "/";
+    path += "D123456789";
     tree.Dir(path);
     tree.File(path + "/F" + std::to_string(level) + ".TXT", "foo\r\n");
   }
