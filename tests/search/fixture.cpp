@@ -74,6 +74,13 @@ void TempTree::File(const std::string& relative, const std::string& bytes, time_
   SetStamp(path, stamp);
 }
 
+void TempTree::SparseFile(const std::string& relative, off_t size) {
+  std::string path = Path(relative);
+  std::ofstream(path, std::ios::binary).close();
+  if (truncate(path.c_str(), size) != 0) ADD_FAILURE() << "truncate failed for " << path;
+  SetStamp(path, DefaultStamp());
+}
+
 void TempTree::Dir(const std::string& relative) { fs::create_directory(Path(relative)); }
 
 void TempTree::StampDirectories() const {

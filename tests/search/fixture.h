@@ -28,6 +28,8 @@ struct TempTree {
   // Creates a file with exactly these bytes and the stamp as its modification time.
   void File(const std::string& relative, const std::string& bytes);
   void File(const std::string& relative, const std::string& bytes, time_t stamp);
+  // Creates a file of that size that takes no disk space (all zero bytes), default stamp.
+  void SparseFile(const std::string& relative, off_t size);
   // Creates a directory (the parents must exist).
   void Dir(const std::string& relative);
   // Gives every directory of the tree, the root included, the default stamp; call it after

@@ -77,6 +77,17 @@ TEST(Listing, WalksTheWholeDriveFromItsRoot) {
                                      "\\TOP.TXT(0,0): MATCH FOUND"}));
 }
 
+TEST(Listing, SizesBeyondTheSignedRangeFillTheField) {
+  TempTree tree;
+  // The layer caps sizes at 4294967295.
+  tree.SparseFile("BIG.DAT", 3000000000LL);
+  tree.SparseFile("HUGE.DAT", 5000000000LL);
+  RunResult run = RunInChild(tree, "", {"*.DAT"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, kBanner + CrLf({"", "", "C:\\", Listed("BIG.DAT", "3000000000"),
+                                     Listed("HUGE.DAT", "4294967295")}));
+}
+
 TEST(Listing, DotEntriesShowTheDirectoryAndItsParent) {
   TempTree tree;
   tree.Dir("SUB");
