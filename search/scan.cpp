@@ -1,8 +1,26 @@
-// The scan of one file: opens it into the one read block, reads it line by line into the one
-// line buffer, folds each line when the search ignores case, and reports the first matching
-// line. Nothing is allocated; the block, the line buffer and the compiled pattern are the
-// run's long-lived stores.
+// The scan of one file: opens it into the one read block, finds the first line that holds the
+// search text or matches the pattern, and hands it to the report. Nothing is allocated: the
+// read block, the line buffer and the compiled pattern are the run's long-lived stores.
+//
+// Two ways to the same result. ScanFileByLines reads the file line by line through the
+// buffered layer and searches every line; it is the plain statement of what a scan gives.
+// ScanFile gives exactly the same lines, line numbers, columns and messages, faster: it looks
+// for a candidate (bytes that every match must contain) in the whole read block first, counts
+// lines only up to a candidate, and hands only the line around it to the same search routines
+// the plain scan calls. The block is refilled through the buffered layer at exactly the points
+// where line-by-line reading would refill it, so read errors come at the same lines too.
+//
+// The line rules both follow: a line ends at CR or CR LF (a lone LF is an ordinary byte);
+// a line longer than the line buffer's capacity comes in pieces of that many bytes, each
+// counted and searched as a line of its own; when the end of the file is met inside a line,
+// or right behind its CR, a Ctrl-Z as the line's last byte is dropped, and a line left empty
+// by that, or the empty line behind a CR at the very end, is not delivered.
 #include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "buffile/buffile.h"
 #include "dos/dos.h"
@@ -12,6 +30,46 @@
 namespace {
 
 constexpr uint8_t kReadModeExisting = 0;  // bfOpen mode: open an existing file for reading
+constexpr uint8_t kCr = 13;                // ends a line
+constexpr uint8_t kLf = 10;                // belongs to the line end right behind a CR
+constexpr uint8_t kCtrlZ = 26;             // dropped as a file's last byte
+constexpr uint16_t kMinBlockCount = 32;    // smallest capacity for which lines are counted
+                                           // by blocks of CRs (see CountLines)
+
+// The most literal bytes a compiled pattern can require in a row: each literal instruction
+// takes two of its code bytes.
+constexpr uint16_t kMaxProbeText = kProgramLimit / 2;
+
+// What the fast scan looks for in the raw bytes of the block.
+enum ProbeKind : uint8_t {
+  kProbeNever = 0,      // no line can match: the file is only read to its end
+  kProbeText = 1,       // every match holds the probe text; only lines with it are searched
+  kProbeEveryLine = 2,  // nothing is known: every line is searched
+};
+
+// How one file is scanned; worked out from the settings and the pattern at every call.
+struct ScanPlan {
+  uint8_t kind;                       // ProbeKind
+  bool fold;                          // raw bytes a-z count as A-Z when compared
+  uint16_t textLength;                // bytes of the probe text
+  const uint8_t* text;                // the probe text (the search text, or probeStore)
+  uint16_t rareFirst;                 // offset in the text of its rarest byte
+  uint16_t rareSecond;                // offset of the next rarest (rareFirst for one byte)
+  uint8_t probeStore[kMaxProbeText];  // literal bytes copied out of the compiled pattern
+};
+
+// Where the fast scan stands in the current block and in the file.
+struct ScanState {
+  uint32_t lineNumber;  // lines delivered before the current piece, counted in 32 bits
+  uint16_t carried;     // bytes of an unfinished line waiting in gLine from earlier blocks
+  bool crPending;       // the carried line was ended by a CR that was the block's last byte
+  bool hit;             // a match was reported; the file is done
+};
+
+// Folds one byte as the case folding does: only a to z change.
+inline uint8_t FoldByte(uint8_t b) {
+  return static_cast<uint8_t>(b - 'a') < 26 ? static_cast<uint8_t>(b - 0x20) : b;
+}
 
 // Writes `message` (a plain text of `length` bytes), the path and a line end to the report.
 void ReportFileError(const char* message, uint16_t length, const uint8_t* path) {
@@ -20,13 +78,407 @@ void ReportFileError(const char* message, uint16_t length, const uint8_t* path) 
   DosTextWriteLn();
 }
 
+// Searches the line in gLine as the scan defines it: folds it when the search ignores case,
+// then asks the matcher or the literal scan. Returns the match column, or 0.
+uint16_t SearchCurrentLine() {
+  uint16_t column = 1;
+  if (gOptions.foldCase) UpcaseLine(gLine);
+  if (gRegexMode) return SearchLine(gLine, gProgram, gUsesOperators, column, gMatchMemo);
+  return LiteralScan(gSearchText + 1, gSearchText[0], gLine.bytes, 1, gLine.length);
+}
+
+// --- The scan plan -----------------------------------------------------------------------
+
+// A rough measure of how often a (folded) byte occurs in text: higher is more common. The
+// scan filters on the two rarest bytes of the probe text, so that a common first letter does
+// not make every word a candidate.
+uint8_t ByteCommonness(uint8_t b, bool fold) {
+  static constexpr char kLettersByUse[] = "ETAOINSHRDLUCMFWYPGBVKXJQZ";
+  if (b == ' ') return 255;
+  uint8_t upper = FoldByte(b);
+  if (upper >= 'A' && upper <= 'Z') {
+    uint8_t rank = static_cast<uint8_t>(
+        strchr(kLettersByUse, upper) - kLettersByUse);  // 0 for the most common letter
+    uint8_t score = static_cast<uint8_t>(220 - 6 * rank);
+    // Without folding an upper-case letter is rarer than its lower-case form.
+    return (!fold && b == upper) ? static_cast<uint8_t>(score / 4) : score;
+  }
+  if (b >= '0' && b <= '9') return 60;
+  if (b == '.' || b == ',' || b == '-' || b == '\'' || b == '"') return 70;
+  return 20;
+}
+
+// Finishes a plan of kind kProbeText: refuses a text that no line can hold (empty, with a CR,
+// or with a-z while lines are folded) and picks the two filter bytes.
+void SetProbeText(ScanPlan& plan, const uint8_t* text, uint16_t length) {
+  plan.text = text;
+  plan.textLength = length;
+  plan.kind = kProbeText;
+  if (length == 0) {
+    plan.kind = kProbeNever;
+    return;
+  }
+  uint16_t first = 0;
+  uint16_t second = 0;
+  uint16_t firstScore = 256;
+  uint16_t secondScore = 256;
+  for (uint16_t i = 0; i < length; ++i) {
+    uint8_t b = text[i];
+    if (b == kCr || (plan.fold && static_cast<uint8_t>(b - 'a') < 26)) {
+      plan.kind = kProbeNever;
+      return;
+    }
+    uint16_t score = ByteCommonness(b, plan.fold);
+    if (score < firstScore) {
+      second = first;
+      secondScore = firstScore;
+      first = i;
+      firstScore = score;
+    } else if (score < secondScore) {
+      second = i;
+      secondScore = score;
+    }
+  }
+  if (length == 1) second = first;
+  plan.rareFirst = first < second ? first : second;
+  plan.rareSecond = first < second ? second : first;
+}
+
+// Finds the longest run of literal instructions on the top level of the compiled pattern:
+// every match holds those bytes one after the other, since the matcher walks the top level
+// in order and every way through a repetition or an alternation goes on with the rest of it.
+// Items that may be skipped (a star's operand) or whose bytes vary (classes, groups,
+// alternations, any, anchors) end a run. Returns false when the program cannot be walked.
+bool LongestLiteralRun(const PatternProgram& program, ScanPlan& plan, uint16_t& runLength) {
+  uint16_t bestLength = 0;
+  uint16_t current = 0;
+  uint8_t run[kMaxProbeText];
+  uint16_t pc = 1;
+  while (pc <= program.length) {
+    uint8_t op = program.bytes[pc - 1];
+    uint16_t step;
+    if (op == kOpLiteral) {
+      run[current++] = program.bytes[pc];
+      if (current > bestLength) {
+        bestLength = current;
+        memcpy(plan.probeStore, run, current);
+      }
+      pc = static_cast<uint16_t>(pc + 2);
+      continue;
+    }
+    current = 0;
+    if (op == kOpStar || op == kOpPlus) {
+      step = InstructionLength(program, static_cast<uint16_t>(pc + 1));
+      if (step == 0) return false;
+      ++step;
+    } else {
+      step = InstructionLength(program, pc);
+      if (step == 0) return false;
+    }
+    pc = static_cast<uint16_t>(pc + step);
+  }
+  runLength = bestLength;
+  return true;
+}
+
+// Works out how this run's settings and pattern are scanned.
+void MakePlan(ScanPlan& plan) {
+  plan.fold = gOptions.foldCase;
+  plan.rareFirst = 0;
+  plan.rareSecond = 0;
+  plan.text = nullptr;
+  plan.textLength = 0;
+  if (!gRegexMode) {
+    SetProbeText(plan, gSearchText + 1, gSearchText[0]);
+    return;
+  }
+  if (!gUsesOperators) {
+    // The matcher then looks for the program's bytes as a plain text.
+    SetProbeText(plan, gProgram.bytes, gProgram.length);
+    return;
+  }
+  uint16_t runLength = 0;
+  if (!LongestLiteralRun(gProgram, plan, runLength) || runLength == 0) {
+    plan.kind = kProbeEveryLine;
+    return;
+  }
+  SetProbeText(plan, plan.probeStore, runLength);
+}
+
+// --- Block scanning primitives -----------------------------------------------------------
+
+// Whether the probe text stands at `at` in the block (all of it lies in the block).
+bool ProbeMatchesAt(const ScanPlan& plan, const uint8_t* block, uint32_t at) {
+  const uint8_t* p = block + at;
+  if (!plan.fold) return memcmp(p, plan.text, plan.textLength) == 0;
+  for (uint16_t i = 0; i < plan.textLength; ++i) {
+    if (FoldByte(p[i]) != plan.text[i]) return false;
+  }
+  return true;
+}
+
+// The mask and value that pick out one probe byte: a letter under folding in either case
+// (the two cases differ only in bit 20h), any other byte exactly.
+inline void ProbeByteFilter(const ScanPlan& plan, uint16_t offset, uint8_t& mask,
+                            uint8_t& value) {
+  uint8_t b = plan.text[offset];
+  bool letter = plan.fold && b >= 'A' && b <= 'Z';
+  mask = letter ? 0x20 : 0;
+  value = static_cast<uint8_t>(b | mask);
+}
+
+// Finds the first start position in [from, last] at which the probe text stands in the block,
+// where last + textLength is the block's length. Returns last + 1 when there is none.
+uint32_t FindProbe(const ScanPlan& plan, const uint8_t* block, uint32_t from, uint32_t last) {
+  uint8_t mask1, value1, mask2, value2;
+  ProbeByteFilter(plan, plan.rareFirst, mask1, value1);
+  ProbeByteFilter(plan, plan.rareSecond, mask2, value2);
+  const uint8_t* first = block + plan.rareFirst;
+  const uint8_t* second = block + plan.rareSecond;
+  uint32_t at = from;
+#if defined(__SSE2__)
+  const __m128i vMask1 = _mm_set1_epi8(static_cast<char>(mask1));
+  const __m128i vValue1 = _mm_set1_epi8(static_cast<char>(value1));
+  const __m128i vMask2 = _mm_set1_epi8(static_cast<char>(mask2));
+  const __m128i vValue2 = _mm_set1_epi8(static_cast<char>(value2));
+  // 16 start positions at a time: both filter bytes must agree.
+  while (last + 1 - at >= 16 && at <= last) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + at));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(second + at));
+    __m128i hitA = _mm_cmpeq_epi8(_mm_or_si128(a, vMask1), vValue1);
+    __m128i hitB = _mm_cmpeq_epi8(_mm_or_si128(b, vMask2), vValue2);
+    uint32_t bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_and_si128(hitA, hitB)));
+    while (bits != 0) {
+      uint32_t candidate = at + static_cast<uint32_t>(__builtin_ctz(bits));
+      if (ProbeMatchesAt(plan, block, candidate)) return candidate;
+      bits &= bits - 1;
+    }
+    at += 16;
+  }
+#endif
+  for (; at <= last; ++at) {
+    if ((first[at] | mask1) == value1 && (second[at] | mask2) == value2 &&
+        ProbeMatchesAt(plan, block, at)) {
+      return at;
+    }
+  }
+  return last + 1;
+}
+
+// Number of CR bytes in `count` bytes.
+uint32_t CountCr(const uint8_t* bytes, uint32_t count) {
+  uint32_t total = 0;
+  uint32_t i = 0;
+#if defined(__SSE2__)
+  const __m128i cr = _mm_set1_epi8(static_cast<char>(kCr));
+  const __m128i zero = _mm_setzero_si128();
+  while (count - i >= 16) {
+    // Up to 255 rounds of byte counters, then summed into the total.
+    __m128i counters = zero;
+    uint32_t rounds = (count - i) / 16;
+    if (rounds > 255) rounds = 255;
+    for (uint32_t r = 0; r < rounds; ++r, i += 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+      counters = _mm_sub_epi8(counters, _mm_cmpeq_epi8(v, cr));
+    }
+    __m128i sums = _mm_sad_epu8(counters, zero);
+    total += static_cast<uint32_t>(_mm_cvtsi128_si32(sums)) +
+             static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+  }
+#endif
+  for (; i < count; ++i) total += bytes[i] == kCr;
+  return total;
+}
+
+// Position of the last CR in [from, to) of the block, or `to` when there is none.
+uint32_t LastCr(const uint8_t* block, uint32_t from, uint32_t to) {
+  for (uint32_t i = to; i > from; --i) {
+    if (block[i - 1] == kCr) return i - 1;
+  }
+  return to;
+}
+
+// Where the line behind the CR at `cr` begins: behind its LF when one follows in the block.
+inline uint32_t AfterLineEnd(const uint8_t* block, uint32_t n, uint32_t cr) {
+  uint32_t next = cr + 1;
+  if (next < n && block[next] == kLf) ++next;
+  return next;
+}
+
+// Counts the lines (pieces of at most `capacity` bytes) wholly in [from, to): `from` is where
+// a line begins and `to` is where one begins behind a line end. Each line ended by a CR gives
+// length / capacity + 1 lines. When every block of capacity / 2 bytes from `from` holds a CR,
+// no line there reaches the capacity, and the count is simply the number of CRs.
+uint32_t CountLines(const uint8_t* block, uint32_t n, uint32_t from, uint32_t to,
+                    uint16_t capacity) {
+  if (capacity >= kMinBlockCount) {
+    uint32_t step = capacity / 2;
+    uint32_t total = 0;
+    uint32_t at = from;
+    bool allHoldCr = true;
+    while (to - at >= step) {
+      uint32_t crs = CountCr(block + at, step);
+      if (crs == 0) {
+        allHoldCr = false;
+        break;
+      }
+      total += crs;
+      at += step;
+    }
+    if (allHoldCr) return total + CountCr(block + at, to - at);
+  }
+  uint32_t total = 0;
+  uint32_t start = from;
+  while (start < to) {
+    const void* found = memchr(block + start, kCr, to - start);
+    uint32_t cr = static_cast<uint32_t>(static_cast<const uint8_t*>(found) - block);
+    total += (cr - start) / capacity + 1;
+    start = AfterLineEnd(block, n, cr);
+  }
+  return total;
+}
+
+// Moves bytes [from, to) of the block into gLine as the unfinished line.
+void CarryLine(ScanState& state, const uint8_t* block, uint32_t from, uint32_t to,
+               bool crPending) {
+  state.carried = static_cast<uint16_t>(to - from);
+  memcpy(gLine.bytes, block + from, state.carried);
+  state.crPending = crPending;
+}
+
+// Counts the lines of [pos, n) and keeps the unfinished last one in gLine.
+void EndBlock(ScanState& state, const uint8_t* block, uint32_t n, uint32_t pos,
+              uint16_t capacity) {
+  uint32_t cr = LastCr(block, pos, n);
+  if (cr == n) {
+    // No line end: the line from pos goes on, in pieces of the capacity.
+    uint32_t pieces = (n - pos) / capacity;
+    state.lineNumber += pieces;
+    CarryLine(state, block, pos + pieces * capacity, n, false);
+    return;
+  }
+  bool pending = cr + 1 == n;
+  uint32_t start;  // where the line that goes on (or that the pending CR ends) begins
+  uint32_t stop;   // where its bytes in this block end
+  if (pending) {
+    uint32_t previous = LastCr(block, pos, cr);
+    start = previous == cr ? pos : AfterLineEnd(block, n, previous);
+    stop = cr;
+  } else {
+    start = AfterLineEnd(block, n, cr);
+    stop = n;
+  }
+  uint32_t pieces = (stop - start) / capacity;
+  state.lineNumber += CountLines(block, n, pos, start, capacity) + pieces;
+  CarryLine(state, block, start + pieces * capacity, stop, pending);
+}
+
+// Delivers the carried line: counts it and searches it. Reports a hit.
+void DeliverCarried(ScanState& state, uint8_t* path, bool& headerShown) {
+  gLine.length = state.carried;
+  state.carried = 0;
+  state.crPending = false;
+  ++state.lineNumber;
+  uint16_t column = SearchCurrentLine();
+  if (column != 0) {
+    ReportEntry(path, static_cast<int32_t>(state.lineNumber), column, headerShown);
+    state.hit = true;
+  }
+}
+
+// Goes on with the carried line in a new block of n bytes. Returns the position where the
+// block's own lines begin, or n when the carried line takes the whole block and still goes on.
+uint32_t ContinueCarried(ScanState& state, const uint8_t* block, uint32_t n, uint16_t capacity,
+                         uint8_t* path, bool& headerShown) {
+  if (state.crPending) {
+    uint32_t pos = block[0] == kLf ? 1 : 0;
+    DeliverCarried(state, path, headerShown);
+    return pos;
+  }
+  uint32_t room = capacity - state.carried;
+  uint32_t limit = n < room ? n : room;
+  const void* found = memchr(block, kCr, limit);
+  uint32_t take = found ? static_cast<uint32_t>(static_cast<const uint8_t*>(found) - block)
+                        : limit;
+  memcpy(gLine.bytes + state.carried, block, take);
+  state.carried = static_cast<uint16_t>(state.carried + take);
+  if (found) {
+    if (take + 1 == n) {
+      state.crPending = true;
+      return n;
+    }
+    DeliverCarried(state, path, headerShown);
+    return AfterLineEnd(block, n, take);
+  }
+  if (state.carried == capacity) {
+    DeliverCarried(state, path, headerShown);
+    return take;
+  }
+  return n;  // the block ended inside the line
+}
+
+// Scans the lines of one block from `pos` on (a line begins there). Stops at a hit, or keeps
+// the block's unfinished last line in gLine.
+void ScanBlock(const ScanPlan& plan, ScanState& state, const uint8_t* block, uint32_t n,
+               uint32_t pos, uint16_t capacity, uint8_t* path, bool& headerShown) {
+  uint32_t from = pos;  // where the probe search goes on; never before pos
+  while (pos < n) {
+    uint32_t lineStart = pos;
+    if (plan.kind == kProbeText) {
+      if (n - from < plan.textLength) break;
+      uint32_t last = n - plan.textLength;
+      uint32_t at = FindProbe(plan, block, from, last);
+      if (at > last) break;
+      // The line around the candidate: behind the last line end before it, then whole
+      // pieces of the capacity.
+      uint32_t cr = LastCr(block, pos, at);
+      uint32_t start = cr == at ? pos : AfterLineEnd(block, n, cr);
+      if (at < start) {  // the candidate is the LF of a line end
+        from = at + 1;
+        continue;
+      }
+      uint32_t pieces = (at - start) / capacity;
+      state.lineNumber += (start > pos ? CountLines(block, n, pos, start, capacity) : 0) + pieces;
+      lineStart = start + pieces * capacity;
+      pos = lineStart;
+    }
+    // The extent of the line from lineStart, if it ends in this block.
+    uint32_t room = n - lineStart < capacity ? n - lineStart : capacity;
+    const void* found = memchr(block + lineStart, kCr, room);
+    uint32_t lineEnd;
+    uint32_t next;
+    if (found) {
+      lineEnd = static_cast<uint32_t>(static_cast<const uint8_t*>(found) - block);
+      if (lineEnd + 1 == n) break;  // whether an LF follows is only known after the refill
+      next = AfterLineEnd(block, n, lineEnd);
+    } else if (room == capacity) {
+      lineEnd = lineStart + capacity;
+      next = lineEnd;
+    } else {
+      break;  // the line goes on in the next block
+    }
+    ++state.lineNumber;
+    gLine.length = static_cast<uint16_t>(lineEnd - lineStart);
+    memcpy(gLine.bytes, block + lineStart, gLine.length);
+    uint16_t column = SearchCurrentLine();
+    if (column != 0) {
+      ReportEntry(path, static_cast<int32_t>(state.lineNumber), column, headerShown);
+      state.hit = true;
+      return;
+    }
+    pos = next;
+    from = next;
+  }
+  EndBlock(state, block, n, pos, capacity);
+}
+
 }  // namespace
 
-// Searches one file for the search text and hands its first matching line to ReportEntry.
-// A file that cannot be opened gives "Error opening " with the path, a failed read gives
-// "File IO error reading " with the path; the file is closed in every case after it was
-// opened. Line numbers are counted in 32 bits.
-void ScanFile(uint8_t* path, bool& headerShown) {
+// Searches one file line by line through the buffered layer and hands its first matching line
+// to ReportEntry. A file that cannot be opened gives "Error opening " with the path, a failed
+// read gives "File IO error reading " with the path; the file is closed in every case after
+// it was opened. Line numbers are counted in 32 bits.
+void ScanFileByLines(uint8_t* path, bool& headerShown) {
   uint32_t lineNumber = 0;
   path[path[0] + 1] = 0;
 
@@ -39,17 +491,59 @@ void ScanFile(uint8_t* path, bool& headerShown) {
     result = bfReadLine(gReadBlock, gLine.bytes, &gLine.length, gLine.capacity);
     if (result == kBfOk) {
       ++lineNumber;
-      uint16_t column = 1;
-      if (gOptions.foldCase) UpcaseLine(gLine);
-      uint16_t matchColumn =
-          gRegexMode ? SearchLine(gLine, gProgram, gUsesOperators, column, gMatchMemo)
-                     : LiteralScan(gSearchText + 1, gSearchText[0], gLine.bytes, 1, gLine.length);
-      if (matchColumn != 0) {
-        ReportEntry(path, static_cast<int32_t>(lineNumber), matchColumn, headerShown);
+      uint16_t column = SearchCurrentLine();
+      if (column != 0) {
+        ReportEntry(path, static_cast<int32_t>(lineNumber), column, headerShown);
         result = kBfEndOfFile;
       }
     } else if (result != kBfEndOfFile) {
       ReportFileError("File IO error reading ", 22, path);
+    }
+  }
+  (void)bfClose(gReadBlock);
+}
+
+// Searches one file and hands its first matching line to ReportEntry, with the same results
+// and messages as ScanFileByLines, but looking for candidates in whole blocks.
+void ScanFile(uint8_t* path, bool& headerShown) {
+  uint16_t capacity = gLine.capacity;
+  if (capacity == 0 || capacity > kLineCapacity) {
+    ScanFileByLines(path, headerShown);
+    return;
+  }
+  static ScanPlan plan;
+  MakePlan(plan);
+
+  path[path[0] + 1] = 0;
+  BfResult result = bfOpen(path, kReadModeExisting, gReadBlock, gReadBlockSize);
+  if (result != kBfOk) {
+    ReportFileError("Error opening ", 14, path);
+    return;
+  }
+  ScanState state = {0, 0, false, false};
+  const uint8_t* block = bfBytes(gReadBlock) + kBfHeaderSize;
+  for (;;) {
+    result = bfFill(gReadBlock);
+    uint32_t n = gReadBlock->bytesRead;
+    if (result == kBfEndOfFile || (result == kBfOk && n == 0)) {
+      // The end of the file: the carried line is the last one, without its Ctrl-Z.
+      if (state.carried > 0 && gLine.bytes[state.carried - 1] == kCtrlZ) --state.carried;
+      if (state.carried > 0 && plan.kind != kProbeNever) DeliverCarried(state, path, headerShown);
+      break;
+    }
+    if (result != kBfOk) {
+      ReportFileError("File IO error reading ", 22, path);
+      break;
+    }
+    if (plan.kind == kProbeNever) continue;
+    uint32_t pos = 0;
+    if (state.carried > 0 || state.crPending) {
+      pos = ContinueCarried(state, block, n, capacity, path, headerShown);
+      if (state.hit) break;
+    }
+    if (pos < n) {
+      ScanBlock(plan, state, block, n, pos, capacity, path, headerShown);
+      if (state.hit) break;
     }
   }
   (void)bfClose(gReadBlock);

@@ -1,0 +1,96 @@
+#include "tests/scan/scan_fixture.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "dos/dos_test.h"
+#include "pattern/pattern.h"
+#include "search/search.h"
+
+const uint16_t kBlockSizes[] = {21, 22, 23, 27, 84, 2067, 2069, 4116, kMaxReadBlock};
+const int kBlockSizeCount = sizeof(kBlockSizes) / sizeof(kBlockSizes[0]);
+
+namespace {
+
+alignas(16) uint8_t gBlockStore[kMaxReadBlock];  // the read block of every scan
+
+}  // namespace
+
+void ScanTest::SetUp() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "scan-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  root_ = pattern;
+  DosTestSetDriveRoot(root_.c_str());
+  DosTestReset();
+
+  gOptions = SearchOptions{};
+  gOptions.displayMode = kDisplayCompiler;
+  gRegexMode = false;
+  gUsesOperators = false;
+  gSearchText[0] = 0;
+  gLine.capacity = kLineCapacity;
+  gProgram = PatternProgram{};
+  gProgram.capacity = kProgramStorage;
+  gReadBlock = reinterpret_cast<BufferedFile*>(gBlockStore);
+}
+
+void ScanTest::TearDown() {
+  DosTestSetDriveRoot(nullptr);
+  DosTestReset();
+  std::filesystem::remove_all(root_);
+}
+
+void ScanTest::WriteFile(const std::string& name, const std::string& bytes) {
+  std::ofstream out(root_ + "/" + name, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good());
+}
+
+void ScanTest::SetSearch(const std::string& text, bool foldCase, bool regex) {
+  ASSERT_LE(text.size(), kMaxSearchText);
+  gOptions.foldCase = foldCase;
+  gSearchText[0] = static_cast<uint8_t>(text.size());
+  memcpy(gSearchText + 1, text.data(), text.size());
+  if (foldCase) UpcaseString(gSearchText);
+  gRegexMode = regex;
+  gProgram = PatternProgram{};
+  gProgram.capacity = kProgramStorage;
+  gUsesOperators = false;
+  if (regex) {
+    ASSERT_TRUE(CompilePattern(gSearchText, gProgram, gUsesOperators)) << text;
+    if (!gUsesOperators) gRegexMode = false;
+  }
+}
+
+std::string ScanTest::Scan(const std::string& name, uint16_t blockSize, ScanWay way) {
+  gReadBlockSize = blockSize;
+  std::string report = "C:\\SCAN.OUT";
+  DosTextCreate(report.c_str());
+  uint8_t path[1 + kMaxPath + 1] = {};
+  std::string dosName = "C:\\" + name;
+  path[0] = static_cast<uint8_t>(dosName.size());
+  memcpy(path + 1, dosName.data(), dosName.size());
+  bool headerShown = false;
+  uint32_t closesBefore = DosTestCalls(kCallClose);
+  if (way == kScanFast) {
+    ScanFile(path, headerShown);
+  } else {
+    ScanFileByLines(path, headerShown);
+  }
+  scanCloses_ = DosTestCalls(kCallClose) - closesBefore;
+  DosTextClose();
+  std::ifstream in(root_ + "/SCAN.OUT", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(root_ + "/SCAN.OUT");
+  return text;
+}
+
+std::string ScanTest::Hit(const std::string& name, uint32_t line, uint16_t column) {
+  return "C:\\" + name + "(" + std::to_string(line) + "," + std::to_string(column) +
+         "): MATCH FOUND\r\n";
+}

@@ -1,0 +1,42 @@
+// The scan's test fixture: drive C pointed at a temporary directory, the run's settings and
+// stores set up as the command line would leave them, and a scan whose report goes to a
+// temporary file that is read back.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "gtest/gtest.h"
+
+// Which of the two scans to run.
+enum ScanWay : uint8_t {
+  kScanFast = 0,     // ScanFile
+  kScanByLines = 1,  // ScanFileByLines, the reference
+};
+
+// Block sizes every expectation runs through: one-byte buffers up to the largest block, so
+// that lines, line ends and candidates fall across refills in every way.
+extern const uint16_t kBlockSizes[];
+extern const int kBlockSizeCount;
+
+class ScanTest : public testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Writes a file of exactly these bytes under the drive's root (name in upper case).
+  void WriteFile(const std::string& name, const std::string& bytes);
+
+  // Sets the search: the text (folded first when `foldCase`), and with `regex` the compiled
+  // pattern, as the command line does: a pattern without operators is searched literally.
+  void SetSearch(const std::string& text, bool foldCase, bool regex);
+
+  // Scans C:\<name> with the read block of `blockSize` bytes and returns the report.
+  std::string Scan(const std::string& name, uint16_t blockSize, ScanWay way);
+
+  // The report line of a hit in the compiler layout.
+  static std::string Hit(const std::string& name, uint32_t line, uint16_t column);
+
+  std::string root_;           // host directory of drive C
+  uint32_t scanCloses_ = 0;    // handles the last scan closed (the report's own not counted)
+};
