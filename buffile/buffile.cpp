@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr uint8_t kCarriageReturn = 13;
-constexpr uint8_t kLineFeed = 10;
 constexpr uint8_t kCtrlZ = 26;  // DOS end-of-text mark, dropped at the very end of a file
 
 // Ends a line whose reading met the end of the file: a Ctrl-Z as the line's last byte is
@@ -100,7 +98,8 @@ void bfPutBack(BufferedFile* f) {
 // line may still take (memchr) and copies the bytes before it at once. This gives exactly
 // the lines that taking the bytes one by one would give, since the capacity check, the CR
 // test and the fills happen at the same bytes, only fewer times.
-BfResult bfReadLine(BufferedFile* f, uint8_t* bytes, uint16_t* length, uint16_t capacity) {
+BfResult bfReadLineAcrossFills(BufferedFile* f, uint8_t* bytes, uint16_t* length,
+                               uint16_t capacity) {
   const int16_t limit = static_cast<int16_t>(capacity);  // compared as signed 16-bit numbers
   uint16_t count = 0;
   BfResult result = kBfOk;
@@ -121,31 +120,28 @@ BfResult bfReadLine(BufferedFile* f, uint8_t* bytes, uint16_t* length, uint16_t 
       }
     }
 
-    uint16_t room = static_cast<uint16_t>(limit - static_cast<int16_t>(count));
-    uint16_t take = f->bytesLeft < room ? f->bytesLeft : room;
+    const uint16_t room = static_cast<uint16_t>(limit - static_cast<int16_t>(count));
+    const uint16_t take = f->bytesLeft < room ? f->bytesLeft : room;
     const uint8_t* start = bfBytes(f) + f->nextIndex;
-    const void* cr = std::memchr(start, kCarriageReturn, take);
+    const void* cr = std::memchr(start, kBfCarriageReturn, take);
     if (cr == nullptr) {
       std::memcpy(bytes + count, start, take);
       count = static_cast<uint16_t>(count + take);
-      f->nextIndex = static_cast<uint16_t>(f->nextIndex + take);
-      f->bytesLeft = static_cast<uint16_t>(f->bytesLeft - take);
+      bfConsume(f, take);
       continue;
     }
 
     // A CR ends the line; an LF right behind it belongs to the line end, any other byte is
     // given back and starts the next line.
-    uint16_t before = static_cast<uint16_t>(static_cast<const uint8_t*>(cr) - start);
+    const uint16_t before = static_cast<uint16_t>(static_cast<const uint8_t*>(cr) - start);
     std::memcpy(bytes + count, start, before);
     count = static_cast<uint16_t>(count + before);
-    f->nextIndex = static_cast<uint16_t>(f->nextIndex + before + 1);
-    f->bytesLeft = static_cast<uint16_t>(f->bytesLeft - before - 1);
-
+    bfConsume(f, static_cast<uint16_t>(before + 1));
     uint8_t next = 0;
     result = bfGetByte(f, &next);
     if (result == kBfEndOfFile) {
       result = EndLineAtEndOfFile(bytes, &count);
-    } else if (result == kBfOk && next != kLineFeed) {
+    } else if (result == kBfOk && next != kBfLineFeed) {
       bfPutBack(f);
     }
     break;

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 using BfResult = int16_t;
 
@@ -21,6 +22,10 @@ constexpr BfResult kBfShortWrite = 241;
 
 constexpr uint16_t kBfHeaderSize = 20;        // the buffer starts at byte 20 of the block
 constexpr uint16_t kBfMinBlockSize = 21;      // a buffer of at least one byte
+
+// The bytes that end a line of text.
+constexpr uint8_t kBfCarriageReturn = 13;  // ends a line
+constexpr uint8_t kBfLineFeed = 10;        // belongs to the line end right behind a CR
 
 // Bits of the mode given to bfOpen.
 constexpr uint8_t kBfAccessMask = 3;          // DOS access code: 0 read, 1 write, 2 both
@@ -88,10 +93,39 @@ static_assert(offsetof(LineBuffer, bytes) == 4);
 // Gives back the byte the last successful bfGetByte delivered.
 void bfPutBack(BufferedFile* f);
 
+// The general case of bfReadLine, out of line: a line whose CR, or the byte behind its CR,
+// is not in the buffer yet, or that reaches the capacity. Callers use bfReadLine.
+[[nodiscard]] BfResult bfReadLineAcrossFills(BufferedFile* f, uint8_t* bytes, uint16_t* length,
+                                             uint16_t capacity);
+
 // Reads the next line (ended by CR, CR LF, or the end of the file; at most `capacity` bytes)
-// into `bytes`; `*length` is written in every case. 0 a line, -1 end of file, or a DOS code.
-[[nodiscard]] BfResult bfReadLine(BufferedFile* f, uint8_t* bytes, uint16_t* length,
-                                  uint16_t capacity);
+// into `bytes`; `*length` is written in every case. 0 a line, -1 end of file, or a DOS code;
+// after an error `*length` counts the bytes stored before it. A lone LF is part of the line;
+// a Ctrl-Z that is the last byte of the file is dropped.
+//
+// It is the innermost loop of every search, so the common line, whose CR and the byte behind
+// it already lie in the buffer, is taken here, inline, with one search and one copy; every
+// other case goes to bfReadLineAcrossFills, which gives the same result byte for byte.
+[[nodiscard]] inline BfResult bfReadLine(BufferedFile* f, uint8_t* bytes, uint16_t* length,
+                                         uint16_t capacity) {
+  const uint16_t left = f->bytesLeft;
+  if (static_cast<int16_t>(capacity) > 0 && left > 1) {
+    const uint16_t take = left - 1 < capacity ? static_cast<uint16_t>(left - 1) : capacity;
+    const uint8_t* start = bfBytes(f) + f->nextIndex;
+    const void* cr = std::memchr(start, kBfCarriageReturn, take);
+    if (cr != nullptr) {
+      const uint16_t before = static_cast<uint16_t>(static_cast<const uint8_t*>(cr) - start);
+      const uint16_t lineEnd = start[before + 1] == kBfLineFeed ? 2 : 1;
+      const uint16_t taken = static_cast<uint16_t>(before + lineEnd);
+      f->nextIndex = static_cast<uint16_t>(f->nextIndex + taken);
+      f->bytesLeft = static_cast<uint16_t>(left - taken);
+      *length = before;
+      std::memcpy(bytes, start, before);
+      return kBfOk;
+    }
+  }
+  return bfReadLineAcrossFills(f, bytes, length, capacity);
+}
 
 // Writes out the bytes waiting in the buffer: 0, 241 on a short write, or the DOS error code.
 [[nodiscard]] BfResult bfFlush(BufferedFile* f);

@@ -14,3 +14,9 @@ inline BfResult bfDosResult(uint16_t code) { return static_cast<BfResult>(code);
 inline uint16_t bfBufferSize(const BufferedFile* f) {
   return static_cast<uint16_t>(f->blockSize - kBfHeaderSize);
 }
+
+// Takes `count` buffered bytes at the reading position.
+inline void bfConsume(BufferedFile* f, uint16_t count) {
+  f->nextIndex = static_cast<uint16_t>(f->nextIndex + count);
+  f->bytesLeft = static_cast<uint16_t>(f->bytesLeft - count);
+}

@@ -12,9 +12,7 @@
 
 namespace {
 
-constexpr uint8_t kCarriageReturn = 13;
-constexpr uint8_t kLineFeed = 10;
-constexpr uint8_t kLineEnd[2] = {kCarriageReturn, kLineFeed};
+constexpr uint8_t kLineEnd[2] = {kBfCarriageReturn, kBfLineFeed};
 constexpr uint8_t kPackedPlural = 33;      // the entry that appends "s" to the previous word
 constexpr uint8_t kPackedHighBit = 0x80;   // single-letter entry; last code byte of an entry
 constexpr uint16_t kWordCapacity = 255;    // characters a packed word holds
@@ -37,12 +35,6 @@ void EmptyBuffer(BufferedFile* f) {
   f->bytesRead = 0;
   f->bytesLeft = 0;
   f->atEnd = 0;
-}
-
-// Takes `count` bytes from the buffer at the reading position.
-void Consume(BufferedFile* f, uint16_t count) {
-  f->nextIndex = static_cast<uint16_t>(f->nextIndex + count);
-  f->bytesLeft = static_cast<uint16_t>(f->bytesLeft - count);
 }
 
 // Writes bytes straight to the file: 0, 241 when the disk took fewer, or the DOS code.
@@ -80,10 +72,10 @@ BfResult StepBack(BufferedFile* f, uint8_t* byte) {
   if (result != kBfOk) return result;
   if (f->bytesRead <= wantedIndex) {
     // The file was cut short since the buffer was read: nothing lies at the wanted place.
-    Consume(f, f->bytesLeft);
+    bfConsume(f, f->bytesLeft);
     return kBfEndOfFile;
   }
-  Consume(f, static_cast<uint16_t>(wantedIndex));
+  bfConsume(f, static_cast<uint16_t>(wantedIndex));
   *byte = bfBytes(f)[f->nextIndex];
   return kBfOk;
 }
@@ -236,15 +228,15 @@ BfResult bfBackLines(BufferedFile* f, uint32_t count) {
     do {
       result = StepBack(f, &byte);
       if (result != kBfOk) return result;
-    } while (byte != kCarriageReturn);
+    } while (byte != kBfCarriageReturn);
   }
   do {
     result = bfGetByte(f, &byte);
     if (result != kBfOk) return result;
-  } while (byte != kCarriageReturn);
+  } while (byte != kBfCarriageReturn);
   result = bfGetByte(f, &byte);
   if (result != kBfOk) return result;
-  if (byte != kLineFeed) bfPutBack(f);
+  if (byte != kBfLineFeed) bfPutBack(f);
   return kBfOk;
 }
 
@@ -261,11 +253,11 @@ BfResult bfSkipLines(BufferedFile* f, int32_t count, int32_t* countLeft) {
       continue;
     }
     const uint8_t* start = bfBytes(f) + f->nextIndex;
-    const void* cr = std::memchr(start, kCarriageReturn, f->bytesLeft);
+    const void* cr = std::memchr(start, kBfCarriageReturn, f->bytesLeft);
     if (cr == nullptr) {
-      Consume(f, f->bytesLeft);
+      bfConsume(f, f->bytesLeft);
     } else {
-      Consume(f, static_cast<uint16_t>(static_cast<const uint8_t*>(cr) - start + 1));
+      bfConsume(f, static_cast<uint16_t>(static_cast<const uint8_t*>(cr) - start + 1));
       --count;
     }
   }
@@ -287,10 +279,10 @@ BfResult bfSkipPast(BufferedFile* f, uint8_t value) {
     const uint8_t* start = bfBytes(f) + f->nextIndex;
     const void* found = std::memchr(start, value, f->bytesLeft);
     if (found != nullptr) {
-      Consume(f, static_cast<uint16_t>(static_cast<const uint8_t*>(found) - start + 1));
+      bfConsume(f, static_cast<uint16_t>(static_cast<const uint8_t*>(found) - start + 1));
       return kBfOk;
     }
-    Consume(f, f->bytesLeft);
+    bfConsume(f, f->bytesLeft);
   }
 }
 
@@ -315,7 +307,7 @@ BfResult bfReadBlock(BufferedFile* f, uint8_t* dest, uint16_t* countStored,
     uint16_t wanted = static_cast<uint16_t>(countWanted - stored);
     uint16_t take = f->bytesLeft < wanted ? f->bytesLeft : wanted;
     std::memcpy(dest + stored, bfBytes(f) + f->nextIndex, take);
-    Consume(f, take);
+    bfConsume(f, take);
     stored = static_cast<int16_t>(stored + take);
   }
   *countStored = static_cast<uint16_t>(stored);

@@ -146,7 +146,7 @@ TEST_F(BufFileTest, ReadLineAgreesWithByteRule) {
   std::mt19937 random(20240601);
   TestBlock referenceBlock;
   BufferedFile* reference = referenceBlock.file();
-  const uint16_t blockSizes[] = {21, 22, 23, 24, 27, 36};
+  const uint16_t blockSizes[] = {21, 22, 23, 24, 27, 36, 120};
   const uint16_t capacities[] = {1, 2, 3, 5, 2048};
   for (int round = 0; round < 300; ++round) {
     std::string contents(random() % 40, 'a');
