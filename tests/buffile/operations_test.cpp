@@ -243,7 +243,7 @@ TEST_F(BufFileTest, SeekTable) {
 }
 
 // A move that fails leaves an empty buffer: the next fill reads from the unchanged file
-// position. A target before the start gets the system's own answer.
+// position. A target before the start, and an unknown method, get the system's own answer.
 TEST_F(BufFileTest, SeekFaults) {
   OpenWith(kDigits, 30);
   Skip(f(), 2);
@@ -259,6 +259,9 @@ TEST_F(BufFileTest, SeekFaults) {
   BfResult before = bfSeek(f(), 1, static_cast<uint16_t>(-30), 0xFFFF);
   EXPECT_NE(before, kBfOk);
   EXPECT_NE(before, kBfEndOfFile);
+  BfResult unknownMethod = bfSeek(f(), 3, 0, 0);
+  EXPECT_NE(unknownMethod, kBfOk);
+  EXPECT_NE(unknownMethod, kBfEndOfFile);
   EXPECT_EQ(bfClose(f()), kBfOk);
 }
 
@@ -364,7 +367,8 @@ TEST_F(BufFileTest, GetPrevByteAcrossBufferStart) {
 }
 
 // Stepping back from the end through the whole file delivers it reversed, then -2, through
-// every buffer size and from a position that is no multiple of the buffer.
+// every buffer size. Also from positions 5 and 13, where the buffer starts less than one
+// buffer size into the file: the bytes before it are still delivered, not -2.
 TEST_F(BufFileTest, GetPrevByteThroughFile) {
   const std::string contents = kDigits + "xyz";
   for (uint16_t blockSize : kReadingBlockSizes) {

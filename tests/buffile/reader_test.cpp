@@ -286,10 +286,14 @@ TEST_F(BufFileTest, ReadLineFaults) {
   }
 }
 
-// A failing position query leaves the record as it was, so a later fill continues where the
-// file stands; a failing read leaves the buffer empty.
+// A fill reports success as 0. A failing position query leaves the record as it was, so a
+// later fill continues where the file stands; a failing read leaves the buffer empty.
 TEST_F(BufFileTest, FillFaultsAndRecord) {
   OpenWith("abcdefghij", 27);
+  ASSERT_EQ(bfFill(f()), kBfOk);  // success is 0; the count is in bytesRead
+  EXPECT_EQ(f()->bytesRead, 7);
+  EXPECT_EQ(f()->bytesLeft, 7);
+  EXPECT_EQ(f()->atEnd, 0);
   uint8_t byte = 0;
   ASSERT_EQ(bfGetByte(f(), &byte), kBfOk);
   BufferedFile before = *f();
