@@ -5,6 +5,7 @@
 // the caller, who sets it up once before the first line is searched.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "buffile/buffile.h"
@@ -18,6 +19,8 @@ struct PatternProgram {
   uint16_t capacity;               // set by the owner, never read by the engine
   uint8_t bytes[kProgramStorage];  // the code; every byte behind length stays 0
 };
+static_assert(offsetof(PatternProgram, capacity) == offsetof(LineBuffer, capacity));
+static_assert(offsetof(PatternProgram, bytes) == offsetof(LineBuffer, bytes));
 
 // Opcodes: each is the character of the operator it stands for.
 constexpr uint8_t kOpLiteral = 'c';      // c, byte
@@ -31,29 +34,119 @@ constexpr uint8_t kOpAlternation = '|';  // |, total (16), left (16), right (16)
 constexpr uint8_t kOpStar = '*';         // *, operand
 constexpr uint8_t kOpPlus = '+';         // +, operand
 
-// The matcher's store of (range, column) pairs that are known to fail on the current line,
-// which keeps a backtracking search polynomial. Set up once; the engine clears it per line.
-struct MatchMemo;
+// Limits of the compiler.
+constexpr uint16_t kCompileStop = 900;      // no pattern character is compiled from here on
+constexpr uint8_t kMaxGroupDepth = 10;      // groups nest at most this deep
+constexpr uint8_t kMaxGroups = 20;          // groups a pattern may open in all
+constexpr uint16_t kMaxClassMembers = 255;  // the member count is one byte
+// An alternation takes a 7-byte header and at least one byte of left item, so a program of
+// kProgramLimit bytes holds fewer than this many.
+constexpr uint16_t kMaxAlternations = kProgramLimit / 8 + 1;
+
+// The matcher's store of what it has learnt about the current line: for each repetition or
+// alternation it has met (a program position together with the end of the range it was
+// walked in), the columns from which the rest of that walk is known to fail. A failed walk is
+// never tried again from the same column, which keeps the backtracking search polynomial and
+// changes no result, since a walk depends only on the line, the program, the range and the
+// column.
+//
+// Preparation: none beyond zero-filling. A MatchMemo in static storage (or one value-initialised
+// with `= {}`) is ready to use, and so is any MatchMemo after ResetMatchMemo. Every call of
+// SearchLine or MatchRange starts a new line: it bumps `generation`, which retires every record
+// of the previous line at once, and clears only the slots it hands out again, and of those
+// only the words the line's columns need.
+constexpr uint16_t kMemoSlots = 1024;  // (position, range end) pairs recorded per line
+// Bits for the columns 0 to kLineCapacity + 1; column 0 is never used.
+constexpr uint16_t kMemoWords = (kLineCapacity + 2 + 63) / 64;
+// Columns of the repetitions still running: at most one per column of the line, plus one per
+// nesting level where an inner repetition starts at the outer one's current column.
+constexpr uint16_t kMemoTrail = kLineCapacity + 2 + kProgramLimit;
+
+struct MemoHead {
+  uint32_t generation;  // the line that `slot` belongs to; any other value: no slot yet
+  uint16_t slot;        // the first slot recorded for this program position
+};
+
+struct MemoSlot {
+  uint16_t last;                 // end of the range the instruction was walked in
+  uint16_t next;                 // next slot of the same position, kMemoSlots for none
+  uint64_t failed[kMemoWords];   // bit c: the walk from here fails at column c
+};
+
+struct MatchMemo {
+  uint32_t generation;                // the line being searched, counted from 1
+  uint16_t slotsUsed;                 // slots handed out on this line
+  uint16_t wordsInUse;                // words of `failed` that this line's columns need
+  uint16_t trailTop;                  // columns held in `trail`
+  MemoHead heads[kProgramLimit + 1];  // by program position
+  MemoSlot slots[kMemoSlots];         // the records of this line
+  uint16_t trail[kMemoTrail];         // columns the running repetitions have passed through
+};
 
 // --- Compiled form --------------------------------------------------------------------------
+
+// Gives the length of the instruction whose opcode stands at `position`: 2 for a literal, the
+// member count + 2 for a class, 1 for any, line start, line end, star and plus, the body length
+// + 4 for a group, the total + 7 for an alternation, and 0 for any other byte (the zero bytes
+// behind `length` included). The position is not compared with `length`.
 uint16_t InstructionLength(const PatternProgram& program, uint16_t position);
+
+// Appends one code byte. When the program already holds kProgramLimit bytes the byte is
+// dropped silently and nothing changes.
 void AppendCodeByte(PatternProgram& program, uint8_t byte);
+
+// Stores `byte` at `position`, moving the bytes from there through `length` up by one, and
+// grows `length` by one. It has no limit of its own: the compiler calls it only below
+// kCompileStop.
 void InsertCodeByte(PatternProgram& program, uint16_t position, uint8_t byte);
 
 // --- Compiler (text is a counted string: text[0] = length) ------------------------------------
+
+// Delivers the pattern character at `position` with the "@" escape applied: "@n" gives 13,
+// "@t" gives 12, "@" with any other character gives that character (the position then stands
+// on it), and an "@" that is the text's last character gives "@".
 uint8_t ReadPatternChar(const uint8_t* text, uint16_t& position);
+
+// Compiles the class whose "[" stands at `position` and leaves `position` on its closing "]".
+// Returns true when the class was closed by "]" and has at most kMaxClassMembers members; the
+// members are appended in the order met, with ranges expanded.
 bool BuildClass(const uint8_t* text, uint16_t& position, PatternProgram& program);
+
+// Compiles the pattern `text` into `program`, rewritten from length 0, and sets
+// `usesOperators` unless every character compiled to a literal of its own. Returns false for a
+// pattern that is refused; the program is then of no further use.
 [[nodiscard]] bool CompilePattern(const uint8_t* text, PatternProgram& program,
                                   bool& usesOperators);
 
 // --- Matcher --------------------------------------------------------------------------------
+
+// Matches the instructions from position `first` to `last` against `line` from `column`.
+// Returns the column just behind the matched text (an empty match at column k gives k), or 0
+// when the range does not match there. Starts a new line in `memo`.
 uint16_t MatchRange(const LineBuffer& line, uint16_t column, const PatternProgram& program,
                     uint16_t first, uint16_t last, MatchMemo& memo);
+
+// Searches `line` for the first start column, from `column` on, at which the whole program
+// matches. Returns that start column and stores the column behind the match in `column`, or
+// returns 0 and leaves `column` unchanged. Without `usesOperators` the program's bytes are
+// searched for as a plain text with LiteralScan.
 uint16_t SearchLine(const LineBuffer& line, const PatternProgram& program, bool usesOperators,
                     uint16_t& column, MatchMemo& memo);
 
+// Makes `memo` as good as zero-filled. Needed only for a MatchMemo that does not start out in
+// zero-filled storage.
+void ResetMatchMemo(MatchMemo& memo);
+
 // --- Literal scan and folding -----------------------------------------------------------------
+
+// Returns the lowest column, not below `startColumn` (1-based; 0 counts as 1), at which all
+// `textLength` bytes of `text` stand in the `lineLength` bytes of `line`, or 0 when there is
+// none. An empty text is never found.
 uint16_t LiteralScan(const uint8_t* text, uint16_t textLength, const uint8_t* line,
                      uint16_t startColumn, uint16_t lineLength);
+
+// Folds the letters a to z of the counted string `str` to upper case, in place.
 void UpcaseString(uint8_t* str);
+
+// Folds the letters a to z of the first `length` bytes of `line` to upper case, in place.
 void UpcaseLine(LineBuffer& line);
