@@ -6,7 +6,6 @@
 // depth of recursion follows the program's nesting, not the line; and the walks that start at
 // a repetition or an alternation record the columns from which they failed in the MatchMemo,
 // so no such walk is run twice from the same column of a line.
-#include <bit>
 #include <cstring>
 
 #include "pattern/pattern.h"
@@ -48,12 +47,17 @@ void BeginLine(MatchMemo& memo, uint32_t lineLength) {
   memo.slotsUsed = 0;
   memo.trailTop = 0;
   memo.wordsInUse = static_cast<uint16_t>((lineLength + 1) / 64 + 1);
+  memo.freeVisits = memo.recordAlways ? 0 : kMemoFreeVisits + kMemoFreePerColumn * (lineLength + 1);
 }
 
 // The slot recording the walks from `position` in ranges that end at `last`, taken afresh on
-// first use in this line. kNoSlot when the slots are used up; the walk then runs unrecorded,
-// which costs time but changes no result.
+// first use in this line. kNoSlot while the line is still within its free visits, and when the
+// slots are used up; the walk then runs unrecorded, which costs time but changes no result.
 uint16_t FindSlot(MatchMemo& memo, uint32_t position, uint32_t last) {
+  if (memo.freeVisits > 0) {
+    --memo.freeVisits;
+    return kNoSlot;
+  }
   if (position > kProgramLimit) return kNoSlot;
   MemoHead& head = memo.heads[position];
   uint16_t slot = kNoSlot;
@@ -132,13 +136,16 @@ uint16_t RunRepetition(const Walk& w, uint32_t column, uint32_t pc, uint32_t las
 
   // Every column the loop passes through with the rest still to try leads to the same outcome,
   // so when the loop fails they are all recorded as failed.
+  // Each pass of the loop counts as a branch visit, and the slot is looked up again on every
+  // pass until recording starts.
   MatchMemo& memo = *w.memo;
-  const uint16_t slot = FindSlot(memo, pc, last);
+  uint16_t slot = kNoSlot;
   const uint16_t trailBase = memo.trailTop;
   uint32_t cur = column;
   bool firstOfPlus = !star;
   uint16_t m = 0;
   for (;;) {
+    if (slot == kNoSlot) slot = FindSlot(memo, pc, last);
     if (!firstOfPlus) {
       if (KnownToFail(memo, slot, cur)) break;
       if (memo.trailTop < kMemoTrail) memo.trail[memo.trailTop++] = static_cast<uint16_t>(cur);
@@ -167,11 +174,26 @@ uint16_t RunRepetition(const Walk& w, uint32_t column, uint32_t pc, uint32_t las
 }
 
 // Walks the instructions from `first` to `last` from `column`. The scope is that of `first`.
+// A group's body is walked in the same loop: its end and the place behind the group are kept
+// on a small stack, which is the same walk as a call on the body without the call.
 uint16_t RunRange(const Walk& w, uint32_t column, uint32_t first, uint32_t last,
                   const AltScope* scope) {
+  struct Resume {
+    uint32_t pc;    // position behind the group
+    uint32_t last;  // end of the range the group stands in
+  };
+  Resume groups[kMaxGroupDepth];
+  uint32_t depth = 0;
   const uint8_t* code = w.program->bytes;
   uint32_t pc = first;
-  while (pc <= last) {
+  for (;;) {
+    if (pc > last) {
+      if (depth == 0) return static_cast<uint16_t>(column);
+      --depth;
+      pc = groups[depth].pc;
+      last = groups[depth].last;
+      continue;
+    }
     const uint8_t op = code[pc - 1];
     switch (op) {
       case kOpLiteral:
@@ -200,23 +222,34 @@ uint16_t RunRange(const Walk& w, uint32_t column, uint32_t first, uint32_t last,
         pc += code[pc] + 2u;
         break;
       case kOpGroup: {
-        uint32_t bodyLength = Read16(code, pc + 2);
-        uint16_t m = RunRange(w, column, pc + 4, pc + 3 + bodyLength, scope);
-        if (m == 0) return 0;
-        column = m;
-        pc += bodyLength + 4;
+        const uint32_t bodyLength = Read16(code, pc + 2);
+        if (depth < kMaxGroupDepth) {
+          groups[depth++] = {pc + 4 + bodyLength, last};
+          last = pc + 3 + bodyLength;
+          pc += 4;
+        } else {
+          uint16_t m = RunRange(w, column, pc + 4, pc + 3 + bodyLength, scope);
+          if (m == 0) return 0;
+          column = m;
+          pc += bodyLength + 4;
+        }
         break;
       }
       case kOpAlternation:
-        return RunAlternation(w, column, pc, last, scope);
       case kOpStar:
-      case kOpPlus:
-        return RunRepetition(w, column, pc, last, scope);
+      case kOpPlus: {
+        // These finish the range they stand in: the walk goes on behind the innermost group.
+        uint16_t m = op == kOpAlternation ? RunAlternation(w, column, pc, last, scope)
+                                          : RunRepetition(w, column, pc, last, scope);
+        if (m == 0 || depth == 0) return m;
+        column = m;
+        pc = last + 1;
+        break;
+      }
       default:
         return 0;  // no compiled program holds such a byte at an instruction position
     }
   }
-  return static_cast<uint16_t>(column);
 }
 
 // Collects into `scopes` the alternations whose left alternative holds `position`, outermost
@@ -298,6 +331,29 @@ bool InSet(const uint64_t (&set)[4], uint8_t byte) {
   return (set[byte / 64] >> (byte % 64)) & 1u;
 }
 
+// Works out the start filter for `program`, unless the memo already holds it for a program with
+// the same code.
+void PrepareFilter(MatchMemo& memo, const PatternProgram& program) {
+  const uint16_t length = program.length <= kProgramLimit ? program.length : kProgramLimit;
+  if (length != 0 && memo.filterLength == length &&
+      std::memcmp(memo.filterCode, program.bytes, length) == 0) {
+    return;
+  }
+  uint64_t set[4] = {0, 0, 0, 0};
+  memo.filterKind = FirstBytes(program, 1, set) ? kFilterTable : kFilterNone;
+  int count = 0;
+  for (int b = 0; b < 256; ++b) {
+    memo.filterTable[b] = InSet(set, static_cast<uint8_t>(b)) ? 1 : 0;
+    if (memo.filterTable[b] != 0) {
+      memo.filterByte = static_cast<uint8_t>(b);
+      ++count;
+    }
+  }
+  if (memo.filterKind == kFilterTable && count == 1) memo.filterKind = kFilterByte;
+  std::memcpy(memo.filterCode, program.bytes, length);
+  memo.filterLength = length;
+}
+
 uint32_t ClampedLength(const LineBuffer& line) {
   return line.length <= kLineCapacity ? line.length : kLineCapacity;
 }
@@ -330,28 +386,19 @@ uint16_t SearchLine(const LineBuffer& line, const PatternProgram& program, bool 
   const uint32_t lastStart = program.bytes[0] == kOpLineStart ? 1 : length + 1;
 
   // A start column whose byte cannot begin a match is passed over without running the program.
-  uint64_t firstSet[4] = {0, 0, 0, 0};
-  const bool filtered = FirstBytes(program, 1, firstSet);
-  int single = -1;  // the one byte every match begins with, if there is just one
-  if (filtered) {
-    int count = 0;
-    for (int k = 0; k < 4; ++k) {
-      count += std::popcount(firstSet[k]);
-      if (firstSet[k] != 0) single = k * 64 + std::countr_zero(firstSet[k]);
-    }
-    if (count != 1) single = -1;
-  }
-
+  PrepareFilter(memo, program);
+  const uint8_t kind = memo.filterKind;
+  const uint8_t* table = memo.filterTable;
   uint32_t start = column != 0 ? column : 1;
   do {
-    if (filtered) {
+    if (kind != kFilterNone) {
       if (start > length) return 0;
-      if (single >= 0) {
-        const void* hit = std::memchr(line.bytes + start - 1, single, length - start + 1);
+      if (kind == kFilterByte) {
+        const void* hit = std::memchr(line.bytes + start - 1, memo.filterByte, length - start + 1);
         if (hit == nullptr) return 0;
         start = static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - line.bytes) + 1;
       } else {
-        while (start <= length && !InSet(firstSet, line.bytes[start - 1])) ++start;
+        while (start <= length && table[line.bytes[start - 1]] == 0) ++start;
         if (start > length) return 0;
       }
       if (start > lastStart) return 0;

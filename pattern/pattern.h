@@ -50,12 +50,23 @@ constexpr uint16_t kMaxAlternations = kProgramLimit / 8 + 1;
 // changes no result, since a walk depends only on the line, the program, the range and the
 // column.
 //
+// Most lines never need the records: a walk starts recording only after the line has cost more
+// branch visits than kMemoFreeVisits plus kMemoFreePerColumn for each column, so that the
+// common search pays nothing for them while a runaway one is still cut short early. A caller
+// that sets `recordAlways` has every walk recorded from the start (the results are the same;
+// tests use it to check just that).
+//
+// Beside the records it keeps the start filter of the program last searched (the bytes a
+// match can begin with), worked out again whenever the program's code differs.
+//
 // Preparation: none beyond zero-filling. A MatchMemo in static storage (or one value-initialised
 // with `= {}`) is ready to use, and so is any MatchMemo after ResetMatchMemo. Every call of
 // SearchLine or MatchRange starts a new line: it bumps `generation`, which retires every record
 // of the previous line at once, and clears only the slots it hands out again, and of those
 // only the words the line's columns need.
 constexpr uint16_t kMemoSlots = 1024;  // (position, range end) pairs recorded per line
+constexpr uint32_t kMemoFreeVisits = 64;    // branch visits a line gets before recording
+constexpr uint32_t kMemoFreePerColumn = 4;  // and as many more for each of its columns
 // Bits for the columns 0 to kLineCapacity + 1; column 0 is never used.
 constexpr uint16_t kMemoWords = (kLineCapacity + 2 + 63) / 64;
 // Columns of the repetitions still running: at most one per column of the line, plus one per
@@ -73,11 +84,23 @@ struct MemoSlot {
   uint64_t failed[kMemoWords];   // bit c: the walk from here fails at column c
 };
 
+// How SearchLine passes over start columns that cannot begin a match.
+constexpr uint8_t kFilterNone = 0;   // it tries every column
+constexpr uint8_t kFilterByte = 1;   // every match begins with filterByte
+constexpr uint8_t kFilterTable = 2;  // every match begins with a byte marked in filterTable
+
 struct MatchMemo {
   uint32_t generation;                // the line being searched, counted from 1
   uint16_t slotsUsed;                 // slots handed out on this line
   uint16_t wordsInUse;                // words of `failed` that this line's columns need
   uint16_t trailTop;                  // columns held in `trail`
+  uint32_t freeVisits;                // branch visits left before recording starts
+  bool recordAlways;                  // set by a caller: record from the first visit on
+  uint16_t filterLength;              // code length of the program the filter is for; 0: none
+  uint8_t filterKind;                 // kFilterNone, kFilterByte or kFilterTable
+  uint8_t filterByte;                 // the one first byte, for kFilterByte
+  uint8_t filterTable[256];           // 1 for each byte a match may begin with
+  uint8_t filterCode[kProgramLimit];  // the code the filter was worked out for
   MemoHead heads[kProgramLimit + 1];  // by program position
   MemoSlot slots[kMemoSlots];         // the records of this line
   uint16_t trail[kMemoTrail];         // columns the running repetitions have passed through

@@ -25,6 +25,7 @@ void RunCases(const SearchCase* cases, size_t count) {
     Compiled compiled = CompileText(c.pattern);
     ASSERT_TRUE(compiled.ok);
     EXPECT_EQ(EngineSearch(compiled, c.line, c.from), c.found);
+    EXPECT_EQ(EngineSearch(compiled, c.line, c.from, true), c.found);
     EXPECT_EQ(ReferenceSearch(compiled, c.line, c.from), c.found);
   }
 }
@@ -202,8 +203,9 @@ TEST(Memo, ReadyWhenZeroedOrReset) {
 }
 
 // Random patterns over the whole language, searched in random lines by the engine and by the
-// reference; the two must agree on every compiled pattern. One memo serves all lines, so a
-// record that leaked from one line or program into the next would show here.
+// reference; the two must agree on every compiled pattern, with the memo recording from the
+// first visit and as it does in a search. One memo serves all lines, so a record that leaked
+// from one line or program into the next would show here.
 TEST(Reference, AgreesOnGeneratedCases) {
   std::mt19937 random(20240601);
   const std::string alphabet = "aab?*+|{}[]%$@-~";
@@ -211,18 +213,20 @@ TEST(Reference, AgreesOnGeneratedCases) {
   int compiled = 0;
   for (int round = 0; round < 30000; ++round) {
     std::string pattern;
-    int length = 1 + static_cast<int>(random() % 10);
+    int length = 1 + static_cast<int>(random() % 12);
     for (int k = 0; k < length; ++k) pattern += alphabet[random() % alphabet.size()];
     Compiled c = CompileText(pattern);
     if (!c.ok) continue;
     ++compiled;
     for (int l = 0; l < 6; ++l) {
       std::string line;
-      int lineLength = static_cast<int>(random() % 9);
+      int lineLength = static_cast<int>(random() % 12);
       for (int k = 0; k < lineLength; ++k) line += lineAlphabet[random() % lineAlphabet.size()];
       uint16_t from = static_cast<uint16_t>(1 + random() % 3);
       SCOPED_TRACE("'" + pattern + "' in '" + line + "' from " + std::to_string(from));
-      ASSERT_EQ(EngineSearch(c, line, from), ReferenceSearch(c, line, from));
+      const Found expected = ReferenceSearch(c, line, from);
+      ASSERT_EQ(EngineSearch(c, line, from, true), expected);
+      ASSERT_EQ(EngineSearch(c, line, from), expected);
     }
   }
   EXPECT_GT(compiled, 5000);

@@ -25,9 +25,11 @@ void FillLine(LineBuffer& line, const std::string& text) {
   std::memcpy(line.bytes, text.data(), line.length);
 }
 
-Found EngineSearch(const Compiled& compiled, const std::string& text, uint16_t startColumn) {
+Found EngineSearch(const Compiled& compiled, const std::string& text, uint16_t startColumn,
+                   bool recordAlways) {
   static LineBuffer line;
   FillLine(line, text);
+  gTestMemo.recordAlways = recordAlways;
   uint16_t column = startColumn;
   uint16_t start = SearchLine(line, compiled.program, compiled.usesOperators, column, gTestMemo);
   return {start, column};

@@ -31,8 +31,10 @@ struct Found {
   bool operator==(const Found&) const = default;
 };
 
-// Searches `text` from `startColumn` with the engine, using one shared memo.
-Found EngineSearch(const Compiled& compiled, const std::string& text, uint16_t startColumn = 1);
+// Searches `text` from `startColumn` with the engine, using one shared memo; with
+// `recordAlways` that memo records every walk from the first visit on.
+Found EngineSearch(const Compiled& compiled, const std::string& text, uint16_t startColumn = 1,
+                   bool recordAlways = false);
 
 // The same search by the reference matcher: a direct recursive reading of the matching rules,
 // with no memo, no start filter and no shortcuts; it may take exponential time.
