@@ -133,7 +133,7 @@ uint8_t ReadPatternChar(const uint8_t* text, uint16_t& position);
 // Compiles the class whose "[" stands at `position` and leaves `position` on its closing "]".
 // Returns true when the class was closed by "]" and has at most kMaxClassMembers members; the
 // members are appended in the order met, with ranges expanded.
-bool BuildClass(const uint8_t* text, uint16_t& position, PatternProgram& program);
+[[nodiscard]] bool BuildClass(const uint8_t* text, uint16_t& position, PatternProgram& program);
 
 // Compiles the pattern `text` into `program`, rewritten from length 0, and sets
 // `usesOperators` unless every character compiled to a literal of its own. Returns false for a

@@ -179,6 +179,25 @@ TEST(Memo, WorstCasesStayBounded) {
   }
 }
 
+std::string Times(const std::string& piece, int count) {
+  std::string s;
+  for (int k = 0; k < count; ++k) s += piece;
+  return s;
+}
+
+TEST(Memo, LongPrograms) {
+  // The longest patterns: each repetition's rest holds all the others, so the recursion is as
+  // deep as the program allows, and every repetition needs records of its own.
+  const std::string as(kLineCapacity, 'a');
+  Compiled stars = CompileText(Times("a*", 127) + "b");
+  ASSERT_TRUE(stars.ok);
+  EXPECT_EQ(EngineSearch(stars, as), kNone);
+  EXPECT_EQ(EngineSearch(stars, as.substr(1) + "b"), (Found{1, kLineCapacity + 1}));
+  Compiled any = CompileText(Times("?*", 127) + "$");
+  ASSERT_TRUE(any.ok);
+  EXPECT_EQ(EngineSearch(any, as), (Found{1, kLineCapacity + 1}));
+}
+
 TEST(Memo, ReadyWhenZeroedOrReset) {
   // A memo full of stale bytes answers the same after ResetMatchMemo, and so does one whose
   // line counter is about to wrap.
