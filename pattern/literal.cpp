@@ -18,18 +18,19 @@ uint16_t LiteralScan(const uint8_t* text, uint16_t textLength, const uint8_t* li
                      uint16_t startColumn, uint16_t lineLength) {
   if (startColumn == 0) startColumn = 1;
   if (lineLength == 0 || startColumn > lineLength || textLength == 0) return 0;
-  const uint16_t rest = static_cast<uint16_t>(textLength - 1);  // bytes behind the first
-  uint16_t from = static_cast<uint16_t>(startColumn - 1);        // 0-based scan start
-  for (;;) {
-    const void* hit = std::memchr(line + from, text[0], lineLength - from);
+  // Only a first byte with the rest of the text fitting behind it can begin a hit, so the scan
+  // for the first byte stops at the last such column (0-based: lineLength - textLength).
+  const int32_t lastStart = int32_t{lineLength} - textLength;
+  const size_t rest = textLength - 1u;  // bytes behind the first
+  int32_t from = startColumn - 1;       // 0-based
+  while (from <= lastStart) {
+    const void* hit = std::memchr(line + from, text[0], static_cast<size_t>(lastStart - from + 1));
     if (hit == nullptr) return 0;
-    const uint16_t q = static_cast<uint16_t>(static_cast<const uint8_t*>(hit) - line);
-    const uint16_t behind = static_cast<uint16_t>(lineLength - q - 1);
-    if (rest > behind) return 0;  // no later candidate can fit either
+    const int32_t q = static_cast<int32_t>(static_cast<const uint8_t*>(hit) - line);
     if (std::memcmp(line + q + 1, text + 1, rest) == 0) return static_cast<uint16_t>(q + 1);
-    if (behind == rest) return 0;
-    from = static_cast<uint16_t>(q + 1);
+    from = q + 1;
   }
+  return 0;
 }
 
 void UpcaseString(uint8_t* str) { UpcaseBytes(str + 1, str[0]); }

@@ -1,5 +1,5 @@
 // Benchmark of the literal scan and the matcher. Every benchmark searches the same generated
-// lines (source-like text: identifiers, numbers, punctuation, 10 to 110 bytes) for the first
+// lines (the engine and the floors in LineBuffer records, the regex libraries in strings) (source-like text: identifiers, numbers, punctuation, 10 to 110 bytes) for the first
 // match in each line and counts the lines that match, so the figures compare directly:
 //   Floor/memchr      memchr over every line for a byte that never occurs
 //   Literal/*         LiteralScan, std::string_view::find
@@ -74,7 +74,7 @@ void FloorMemchr(benchmark::State& state) {
   int hits = 0;
   for (auto _ : state) {
     hits = 0;
-    for (const std::string& line : Lines()) hits += std::memchr(line.data(), '#', line.size()) != nullptr;
+    for (const LineBuffer& line : LineBuffers()) hits += std::memchr(line.bytes, '#', line.length) != nullptr;
     benchmark::DoNotOptimize(hits);
   }
   Finish(state, hits);
@@ -97,7 +97,10 @@ void LiteralFind(benchmark::State& state, const char* text) {
   int hits = 0;
   for (auto _ : state) {
     hits = 0;
-    for (const std::string& line : Lines()) hits += std::string_view(line).find(text) != std::string_view::npos;
+    for (const LineBuffer& line : LineBuffers()) {
+      std::string_view view(reinterpret_cast<const char*>(line.bytes), line.length);
+      hits += view.find(text) != std::string_view::npos;
+    }
     benchmark::DoNotOptimize(hits);
   }
   Finish(state, hits);

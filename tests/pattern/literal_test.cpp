@@ -1,6 +1,7 @@
 // The literal scan and the case folding.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "tests/pattern/support.h"
@@ -44,6 +45,27 @@ TEST(LiteralScan, ReadsOnlyTheLine) {
   EXPECT_EQ(LiteralScan(reinterpret_cast<const uint8_t*>("bc"), 2,
                         reinterpret_cast<const uint8_t*>(buffer.data()), 1, 5),
             4);
+}
+
+// Short texts and lines over two letters, so that near misses are frequent, against a scan
+// of every column in turn.
+TEST(LiteralScan, AgreesWithPlainScan) {
+  std::mt19937 random(11);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text, line;
+    for (int k = static_cast<int>(random() % 4); k > 0; --k) text += "ab"[random() % 2];
+    for (int k = static_cast<int>(random() % 9); k > 0; --k) line += "ab"[random() % 2];
+    const uint16_t from = static_cast<uint16_t>(1 + random() % 4);
+    uint16_t expected = 0;
+    for (size_t c = from; !text.empty() && c + text.size() - 1 <= line.size(); ++c) {
+      if (line.compare(c - 1, text.size(), text) == 0) {
+        expected = static_cast<uint16_t>(c);
+        break;
+      }
+    }
+    SCOPED_TRACE("'" + text + "' in '" + line + "' from " + std::to_string(from));
+    ASSERT_EQ(Scan(text, line, from), expected);
+  }
 }
 
 TEST(Folding, String) {
