@@ -135,9 +135,8 @@ uint16_t RunRepetition(const Walk& w, uint32_t column, uint32_t pc, uint32_t las
   if (restEnd < last) restEnd = last;
 
   // Every column the loop passes through with the rest still to try leads to the same outcome,
-  // so when the loop fails they are all recorded as failed.
-  // Each pass of the loop counts as a branch visit, and the slot is looked up again on every
-  // pass until recording starts.
+  // so when the loop fails they are all recorded as failed. Each pass counts as a branch visit:
+  // the slot is asked for again on every pass until the line starts recording.
   MatchMemo& memo = *w.memo;
   uint16_t slot = kNoSlot;
   const uint16_t trailBase = memo.trailTop;
