@@ -18,8 +18,11 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) && defined(__GNUC__)
+#define SCAN_X86_64 1  // SSE2 always, AVX2 when the processor has it
+#include <immintrin.h>
+#else
+#define SCAN_X86_64 0
 #endif
 
 #include "buffile/buffile.h"
@@ -39,6 +42,7 @@ constexpr uint16_t kMinBlockCount = 32;    // smallest capacity for which lines 
 // The most literal bytes a compiled pattern can require in a row: each literal instruction
 // takes two of its code bytes.
 constexpr uint16_t kMaxProbeText = kProgramLimit / 2;
+constexpr uint16_t kByteSetSize = 256 / 8;  // a bit for every byte value
 
 // What the fast scan looks for in the raw bytes of the block.
 enum ProbeKind : uint8_t {
@@ -55,6 +59,10 @@ struct ScanPlan {
   const uint8_t* text;                // the probe text (the search text, or probeStore)
   uint16_t rareFirst;                 // offset in the text of its rarest byte
   uint16_t rareSecond;                // offset of the next rarest (rareFirst for one byte)
+  bool hasBefore;                     // the byte before the probe text must be in `before`
+  bool hasAfter;                      // the byte behind it must be in `after`
+  uint8_t before[kByteSetSize];       // bit set of (folded) bytes
+  uint8_t after[kByteSetSize];        // bit set of (folded) bytes
   uint8_t probeStore[kMaxProbeText];  // literal bytes copied out of the compiled pattern
 };
 
@@ -144,29 +152,74 @@ void SetProbeText(ScanPlan& plan, const uint8_t* text, uint16_t length) {
   plan.rareSecond = first < second ? second : first;
 }
 
+// The bytes one item of the compiled pattern consumes as its first and as its last byte, when
+// they are known: a literal, a class or a negated class, and the operand of a plus, whose
+// first occurrence follows the item before it and whose last one precedes the item after it.
+// Returns false for any other item (a star may take nothing; any, groups, alternations and
+// anchors are not followed here).
+bool ItemByteSet(const PatternProgram& program, uint16_t pc, uint8_t* set) {
+  uint8_t op = program.bytes[pc - 1];
+  if (op == kOpPlus) {
+    ++pc;
+    op = program.bytes[pc - 1];
+  }
+  memset(set, 0, kByteSetSize);
+  if (op == kOpLiteral) {
+    uint8_t b = program.bytes[pc];
+    set[b >> 3] = static_cast<uint8_t>(set[b >> 3] | (1u << (b & 7)));
+    return true;
+  }
+  if (op != kOpClass && op != kOpNotClass) return false;
+  uint8_t count = program.bytes[pc];
+  for (uint16_t i = 0; i < count; ++i) {
+    uint8_t b = program.bytes[pc + 1 + i];
+    set[b >> 3] = static_cast<uint8_t>(set[b >> 3] | (1u << (b & 7)));
+  }
+  if (op == kOpNotClass) {
+    for (uint16_t i = 0; i < kByteSetSize; ++i) set[i] = static_cast<uint8_t>(~set[i]);
+  }
+  return true;
+}
+
 // Finds the longest run of literal instructions on the top level of the compiled pattern:
 // every match holds those bytes one after the other, since the matcher walks the top level
 // in order and every way through a repetition or an alternation goes on with the rest of it.
 // Items that may be skipped (a star's operand) or whose bytes vary (classes, groups,
-// alternations, any, anchors) end a run. Returns false when the program cannot be walked.
+// alternations, any, anchors) end a run. The items right before and behind the run give the
+// sets of the neighbouring bytes, where ItemByteSet knows them. Returns false when the
+// program cannot be walked.
 bool LongestLiteralRun(const PatternProgram& program, ScanPlan& plan, uint16_t& runLength) {
   uint16_t bestLength = 0;
   uint16_t current = 0;
+  uint16_t previousItem = 0;  // position of the item before the current run, 0 for none
+  uint16_t bestBefore = 0;    // the item before the best run
+  uint16_t bestAfter = 0;     // the item behind the best run, 0 for none
+  bool bestOpen = false;      // the best run is the current one: its end is not known yet
   uint8_t run[kMaxProbeText];
   uint16_t pc = 1;
+  uint16_t item = 0;  // position of the item before pc
   while (pc <= program.length) {
     uint8_t op = program.bytes[pc - 1];
-    uint16_t step;
     if (op == kOpLiteral) {
+      if (current == 0) previousItem = item;
       run[current++] = program.bytes[pc];
       if (current > bestLength) {
         bestLength = current;
+        bestBefore = previousItem;
+        bestAfter = 0;
+        bestOpen = true;
         memcpy(plan.probeStore, run, current);
       }
+      item = pc;
       pc = static_cast<uint16_t>(pc + 2);
       continue;
     }
+    if (bestOpen) {
+      bestAfter = pc;
+      bestOpen = false;
+    }
     current = 0;
+    uint16_t step;
     if (op == kOpStar || op == kOpPlus) {
       step = InstructionLength(program, static_cast<uint16_t>(pc + 1));
       if (step == 0) return false;
@@ -175,9 +228,12 @@ bool LongestLiteralRun(const PatternProgram& program, ScanPlan& plan, uint16_t& 
       step = InstructionLength(program, pc);
       if (step == 0) return false;
     }
+    item = pc;
     pc = static_cast<uint16_t>(pc + step);
   }
   runLength = bestLength;
+  plan.hasBefore = bestBefore != 0 && ItemByteSet(program, bestBefore, plan.before);
+  plan.hasAfter = bestAfter != 0 && ItemByteSet(program, bestAfter, plan.after);
   return true;
 }
 
@@ -188,6 +244,8 @@ void MakePlan(ScanPlan& plan) {
   plan.rareSecond = 0;
   plan.text = nullptr;
   plan.textLength = 0;
+  plan.hasBefore = false;
+  plan.hasAfter = false;
   if (!gRegexMode) {
     SetProbeText(plan, gSearchText + 1, gSearchText[0]);
     return;
@@ -207,12 +265,28 @@ void MakePlan(ScanPlan& plan) {
 
 // --- Block scanning primitives -----------------------------------------------------------
 
-// Whether the probe text stands at `at` in the block (all of it lies in the block).
-bool ProbeMatchesAt(const ScanPlan& plan, const uint8_t* block, uint32_t at) {
+// Whether a (folded) byte is in a bit set.
+inline bool InByteSet(const uint8_t* set, uint8_t b) { return (set[b >> 3] >> (b & 7)) & 1; }
+
+// Whether the probe text stands at `at` in the block of n bytes (all of it lies in the
+// block), with neighbours that the pattern allows where the block holds them.
+bool ProbeMatchesAt(const ScanPlan& plan, const uint8_t* block, uint32_t n, uint32_t at) {
   const uint8_t* p = block + at;
-  if (!plan.fold) return memcmp(p, plan.text, plan.textLength) == 0;
-  for (uint16_t i = 0; i < plan.textLength; ++i) {
-    if (FoldByte(p[i]) != plan.text[i]) return false;
+  if (!plan.fold) {
+    if (memcmp(p, plan.text, plan.textLength) != 0) return false;
+  } else {
+    for (uint16_t i = 0; i < plan.textLength; ++i) {
+      if (FoldByte(p[i]) != plan.text[i]) return false;
+    }
+  }
+  if (plan.hasBefore && at > 0) {
+    uint8_t b = plan.fold ? FoldByte(p[-1]) : p[-1];
+    if (!InByteSet(plan.before, b)) return false;
+  }
+  uint32_t behind = at + plan.textLength;
+  if (plan.hasAfter && behind < n) {
+    uint8_t b = plan.fold ? FoldByte(block[behind]) : block[behind];
+    if (!InByteSet(plan.after, b)) return false;
   }
   return true;
 }
@@ -227,66 +301,125 @@ inline void ProbeByteFilter(const ScanPlan& plan, uint16_t offset, uint8_t& mask
   value = static_cast<uint8_t>(b | mask);
 }
 
-// Finds the first start position in [from, last] at which the probe text stands in the block,
-// where last + textLength is the block's length. Returns last + 1 when there is none.
-uint32_t FindProbe(const ScanPlan& plan, const uint8_t* block, uint32_t from, uint32_t last) {
+// --- Wide loops ---------------------------------------------------------------------------
+// Each loop only finds where to look closer; the callers check every byte they report.
+
+#if SCAN_X86_64
+// Whether the processor runs AVX2 code; asked once.
+const bool gHasAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+
+// The first offset i = at + 32k below `stop` (with i + 32 <= stop) at which any of the
+// positions i to i + 31 has (first[p] | mask1) == value1 and (second[p] | mask2) == value2;
+// `bits` gets those positions as bits. Returns the offset where fewer than 32 positions are
+// left when there is none.
+__attribute__((target("avx2"))) uint32_t ProbeChunkWide(const uint8_t* first,
+                                                        const uint8_t* second, uint32_t at,
+                                                        uint32_t stop, uint8_t mask1,
+                                                        uint8_t value1, uint8_t mask2,
+                                                        uint8_t value2, uint32_t& bits) {
+  const __m256i vMask1 = _mm256_set1_epi8(static_cast<char>(mask1));
+  const __m256i vValue1 = _mm256_set1_epi8(static_cast<char>(value1));
+  const __m256i vMask2 = _mm256_set1_epi8(static_cast<char>(mask2));
+  const __m256i vValue2 = _mm256_set1_epi8(static_cast<char>(value2));
+  for (; stop - at >= 32; at += 32) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + at));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(second + at));
+    __m256i hit = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, vMask1), vValue1),
+                                   _mm256_cmpeq_epi8(_mm256_or_si256(b, vMask2), vValue2));
+    if (!_mm256_testz_si256(hit, hit)) {
+      bits = static_cast<uint32_t>(_mm256_movemask_epi8(hit));
+      return at;
+    }
+  }
+  bits = 0;
+  return at;
+}
+
+// The same over 16 positions at a time, for processors without AVX2.
+uint32_t ProbeChunkNarrow(const uint8_t* first, const uint8_t* second, uint32_t at,
+                          uint32_t stop, uint8_t mask1, uint8_t value1, uint8_t mask2,
+                          uint8_t value2, uint32_t& bits) {
+  const __m128i vMask1 = _mm_set1_epi8(static_cast<char>(mask1));
+  const __m128i vValue1 = _mm_set1_epi8(static_cast<char>(value1));
+  const __m128i vMask2 = _mm_set1_epi8(static_cast<char>(mask2));
+  const __m128i vValue2 = _mm_set1_epi8(static_cast<char>(value2));
+  for (; stop - at >= 16; at += 16) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + at));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(second + at));
+    __m128i hit = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, vMask1), vValue1),
+                                _mm_cmpeq_epi8(_mm_or_si128(b, vMask2), vValue2));
+    uint32_t found = static_cast<uint32_t>(_mm_movemask_epi8(hit));
+    if (found != 0) {
+      bits = found;
+      return at;
+    }
+  }
+  bits = 0;
+  return at;
+}
+
+// Counts the CRs of [at, stop) stretch by stretch (`step` bytes, a multiple of 32 up to
+// 32 * 255) and stops at the first whole stretch without one. Returns where it stopped: at
+// that stretch, or where less than a stretch is left; `crs` gets the CRs before it.
+__attribute__((target("avx2"))) uint32_t CountCrStretchesWide(const uint8_t* bytes,
+                                                              uint32_t at, uint32_t stop,
+                                                              uint32_t step, uint32_t& crs) {
+  const __m256i cr = _mm256_set1_epi8(static_cast<char>(kCr));
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i sums = zero;  // four 64-bit sums of the stretches counted
+  for (; stop - at >= step; at += step) {
+    __m256i counters = zero;  // one byte counter per lane: at most 255 per stretch
+    for (uint32_t i = 0; i < step; i += 32) {
+      __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + at + i));
+      counters = _mm256_sub_epi8(counters, _mm256_cmpeq_epi8(v, cr));
+    }
+    if (_mm256_testz_si256(counters, counters)) break;
+    sums = _mm256_add_epi64(sums, _mm256_sad_epu8(counters, zero));
+  }
+  __m128i half = _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+  crs = static_cast<uint32_t>(_mm_cvtsi128_si64(half) + _mm_extract_epi64(half, 1));
+  return at;
+}
+#endif
+
+// The first start position in [from, last] at which the probe text stands in the block of n
+// bytes, where last + textLength = n; last + 1 when there is none. The two rarest bytes of
+// the text are compared first, for many start positions at once.
+uint32_t FindProbe(const ScanPlan& plan, const uint8_t* block, uint32_t n, uint32_t from,
+                   uint32_t last) {
   uint8_t mask1, value1, mask2, value2;
   ProbeByteFilter(plan, plan.rareFirst, mask1, value1);
   ProbeByteFilter(plan, plan.rareSecond, mask2, value2);
   const uint8_t* first = block + plan.rareFirst;
   const uint8_t* second = block + plan.rareSecond;
   uint32_t at = from;
-#if defined(__SSE2__)
-  const __m128i vMask1 = _mm_set1_epi8(static_cast<char>(mask1));
-  const __m128i vValue1 = _mm_set1_epi8(static_cast<char>(value1));
-  const __m128i vMask2 = _mm_set1_epi8(static_cast<char>(mask2));
-  const __m128i vValue2 = _mm_set1_epi8(static_cast<char>(value2));
-  // 16 start positions at a time: both filter bytes must agree.
-  while (last + 1 - at >= 16 && at <= last) {
-    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + at));
-    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(second + at));
-    __m128i hitA = _mm_cmpeq_epi8(_mm_or_si128(a, vMask1), vValue1);
-    __m128i hitB = _mm_cmpeq_epi8(_mm_or_si128(b, vMask2), vValue2);
-    uint32_t bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_and_si128(hitA, hitB)));
-    while (bits != 0) {
+#if SCAN_X86_64
+  uint32_t stop = last + 1;
+  for (;;) {
+    uint32_t bits = 0;
+    at = gHasAvx2 ? ProbeChunkWide(first, second, at, stop, mask1, value1, mask2, value2, bits)
+                  : ProbeChunkNarrow(first, second, at, stop, mask1, value1, mask2, value2, bits);
+    if (bits == 0) break;
+    for (; bits != 0; bits &= bits - 1) {
       uint32_t candidate = at + static_cast<uint32_t>(__builtin_ctz(bits));
-      if (ProbeMatchesAt(plan, block, candidate)) return candidate;
-      bits &= bits - 1;
+      if (ProbeMatchesAt(plan, block, n, candidate)) return candidate;
     }
-    at += 16;
+    at += gHasAvx2 ? 32 : 16;
   }
 #endif
   for (; at <= last; ++at) {
     if ((first[at] | mask1) == value1 && (second[at] | mask2) == value2 &&
-        ProbeMatchesAt(plan, block, at)) {
+        ProbeMatchesAt(plan, block, n, at)) {
       return at;
     }
   }
   return last + 1;
 }
 
-// Number of CR bytes in `count` bytes.
-uint32_t CountCr(const uint8_t* bytes, uint32_t count) {
+// Number of bytes equal to `value` among `count` bytes (short stretches and the rest).
+uint32_t ByteCount(const uint8_t* bytes, uint32_t count, uint8_t value) {
   uint32_t total = 0;
-  uint32_t i = 0;
-#if defined(__SSE2__)
-  const __m128i cr = _mm_set1_epi8(static_cast<char>(kCr));
-  const __m128i zero = _mm_setzero_si128();
-  while (count - i >= 16) {
-    // Up to 255 rounds of byte counters, then summed into the total.
-    __m128i counters = zero;
-    uint32_t rounds = (count - i) / 16;
-    if (rounds > 255) rounds = 255;
-    for (uint32_t r = 0; r < rounds; ++r, i += 16) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
-      counters = _mm_sub_epi8(counters, _mm_cmpeq_epi8(v, cr));
-    }
-    __m128i sums = _mm_sad_epu8(counters, zero);
-    total += static_cast<uint32_t>(_mm_cvtsi128_si32(sums)) +
-             static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
-  }
-#endif
-  for (; i < count; ++i) total += bytes[i] == kCr;
+  for (uint32_t i = 0; i < count; ++i) total += bytes[i] == value;
   return total;
 }
 
@@ -306,36 +439,56 @@ inline uint32_t AfterLineEnd(const uint8_t* block, uint32_t n, uint32_t cr) {
 }
 
 // Counts the lines (pieces of at most `capacity` bytes) wholly in [from, to): `from` is where
-// a line begins and `to` is where one begins behind a line end. Each line ended by a CR gives
-// length / capacity + 1 lines. When every block of capacity / 2 bytes from `from` holds a CR,
-// no line there reaches the capacity, and the count is simply the number of CRs.
+// a line begins and `to` is where one begins behind a line end. A line ended by a CR gives
+// length / capacity + 1 lines, so the count is the number of CRs plus length / capacity for
+// every line of at least `capacity` bytes. Such a line holds a whole stretch of capacity / 2
+// bytes without a CR, so the CRs are counted stretch by stretch, and only a stretch without
+// one makes the count look for the ends of the long line around it.
 uint32_t CountLines(const uint8_t* block, uint32_t n, uint32_t from, uint32_t to,
                     uint16_t capacity) {
-  if (capacity >= kMinBlockCount) {
-    uint32_t step = capacity / 2;
-    uint32_t total = 0;
-    uint32_t at = from;
-    bool allHoldCr = true;
-    while (to - at >= step) {
-      uint32_t crs = CountCr(block + at, step);
-      if (crs == 0) {
-        allHoldCr = false;
-        break;
-      }
+  uint32_t total = 0;
+  if (capacity < kMinBlockCount) {
+    uint32_t start = from;
+    while (start < to) {
+      const void* found = memchr(block + start, kCr, to - start);
+      uint32_t cr = static_cast<uint32_t>(static_cast<const uint8_t*>(found) - block);
+      total += (cr - start) / capacity + 1;
+      start = AfterLineEnd(block, n, cr);
+    }
+    return total;
+  }
+  uint32_t step = capacity / 2;
+#if SCAN_X86_64
+  // The wide count takes stretches of whole 32-byte rounds, at most 255 of them.
+  bool wide = gHasAvx2 && capacity >= 64;
+  if (wide) step = capacity / 64 * 32 <= 32 * 255 ? capacity / 64 * 32 : 32 * 255;
+#endif
+  uint32_t at = from;
+  while (to - at >= step) {
+    uint32_t crs = 0;
+#if SCAN_X86_64
+    if (wide) {
+      at = CountCrStretchesWide(block, at, to, step, crs);
+      total += crs;
+      if (to - at < step) break;
+    }
+#endif
+    crs = ByteCount(block + at, step, kCr);
+    if (crs != 0) {
       total += crs;
       at += step;
+      continue;
     }
-    if (allHoldCr) return total + CountCr(block + at, to - at);
+    // A stretch inside a long line. Its CR lies behind the stretch and before `to` (which
+    // follows a line end); the stretch before held a CR, so its start is near.
+    uint32_t cr = LastCr(block, from, at);
+    uint32_t start = cr == at ? from : AfterLineEnd(block, n, cr);
+    const void* found = memchr(block + at + step, kCr, to - (at + step));
+    uint32_t end = static_cast<uint32_t>(static_cast<const uint8_t*>(found) - block);
+    total += (end - start) / capacity;  // the CR at `end` is counted with the next stretch
+    at = end;
   }
-  uint32_t total = 0;
-  uint32_t start = from;
-  while (start < to) {
-    const void* found = memchr(block + start, kCr, to - start);
-    uint32_t cr = static_cast<uint32_t>(static_cast<const uint8_t*>(found) - block);
-    total += (cr - start) / capacity + 1;
-    start = AfterLineEnd(block, n, cr);
-  }
-  return total;
+  return total + ByteCount(block + at, to - at, kCr);
 }
 
 // Moves bytes [from, to) of the block into gLine as the unfinished line.
@@ -427,7 +580,7 @@ void ScanBlock(const ScanPlan& plan, ScanState& state, const uint8_t* block, uin
     if (plan.kind == kProbeText) {
       if (n - from < plan.textLength) break;
       uint32_t last = n - plan.textLength;
-      uint32_t at = FindProbe(plan, block, from, last);
+      uint32_t at = FindProbe(plan, block, n, from, last);
       if (at > last) break;
       // The line around the candidate: behind the last line end before it, then whole
       // pieces of the capacity.
