@@ -321,6 +321,23 @@ __attribute__((target("avx2"))) uint32_t ProbeChunkWide(const uint8_t* first,
   const __m256i vValue1 = _mm256_set1_epi8(static_cast<char>(value1));
   const __m256i vMask2 = _mm256_set1_epi8(static_cast<char>(mask2));
   const __m256i vValue2 = _mm256_set1_epi8(static_cast<char>(value2));
+  for (; stop - at >= 64; at += 64) {  // two rounds at a time, tested together
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + at));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(second + at));
+    __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + at + 32));
+    __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(second + at + 32));
+    __m256i hit = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, vMask1), vValue1),
+                                   _mm256_cmpeq_epi8(_mm256_or_si256(b, vMask2), vValue2));
+    __m256i next = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(c, vMask1), vValue1),
+                                    _mm256_cmpeq_epi8(_mm256_or_si256(d, vMask2), vValue2));
+    __m256i either = _mm256_or_si256(hit, next);
+    if (!_mm256_testz_si256(either, either)) {
+      bits = static_cast<uint32_t>(_mm256_movemask_epi8(hit));
+      if (bits != 0) return at;
+      bits = static_cast<uint32_t>(_mm256_movemask_epi8(next));
+      return at + 32;
+    }
+  }
   for (; stop - at >= 32; at += 32) {
     __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + at));
     __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(second + at));
@@ -358,8 +375,8 @@ uint32_t ProbeChunkNarrow(const uint8_t* first, const uint8_t* second, uint32_t 
   return at;
 }
 
-// Counts the CRs of [at, stop) stretch by stretch (`step` bytes, a multiple of 32 up to
-// 32 * 255) and stops at the first whole stretch without one. Returns where it stopped: at
+// Counts the CRs of [at, stop) stretch by stretch (`step` bytes, a multiple of 64 up to
+// 64 * 127) and stops at the first whole stretch without one. Returns where it stopped: at
 // that stretch, or where less than a stretch is left; `crs` gets the CRs before it.
 __attribute__((target("avx2"))) uint32_t CountCrStretchesWide(const uint8_t* bytes,
                                                               uint32_t at, uint32_t stop,
@@ -368,13 +385,20 @@ __attribute__((target("avx2"))) uint32_t CountCrStretchesWide(const uint8_t* byt
   const __m256i zero = _mm256_setzero_si256();
   __m256i sums = zero;  // four 64-bit sums of the stretches counted
   for (; stop - at >= step; at += step) {
-    __m256i counters = zero;  // one byte counter per lane: at most 255 per stretch
-    for (uint32_t i = 0; i < step; i += 32) {
-      __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + at + i));
-      counters = _mm256_sub_epi8(counters, _mm256_cmpeq_epi8(v, cr));
+    // Two sets of byte counters, so that the rounds do not wait for each other; each counts
+    // at most 127 per lane.
+    __m256i even = zero;
+    __m256i odd = zero;
+    for (uint32_t i = 0; i < step; i += 64) {
+      const uint8_t* p = bytes + at + i;
+      __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+      even = _mm256_sub_epi8(even, _mm256_cmpeq_epi8(v, cr));
+      odd = _mm256_sub_epi8(odd, _mm256_cmpeq_epi8(w, cr));
     }
-    if (_mm256_testz_si256(counters, counters)) break;
-    sums = _mm256_add_epi64(sums, _mm256_sad_epu8(counters, zero));
+    __m256i both = _mm256_add_epi8(even, odd);
+    if (_mm256_testz_si256(both, both)) break;
+    sums = _mm256_add_epi64(sums, _mm256_sad_epu8(both, zero));
   }
   __m128i half = _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
   crs = static_cast<uint32_t>(_mm_cvtsi128_si64(half) + _mm_extract_epi64(half, 1));
@@ -459,9 +483,9 @@ uint32_t CountLines(const uint8_t* block, uint32_t n, uint32_t from, uint32_t to
   }
   uint32_t step = capacity / 2;
 #if SCAN_X86_64
-  // The wide count takes stretches of whole 32-byte rounds, at most 255 of them.
-  bool wide = gHasAvx2 && capacity >= 64;
-  if (wide) step = capacity / 64 * 32 <= 32 * 255 ? capacity / 64 * 32 : 32 * 255;
+  // The wide count takes stretches of whole 64-byte rounds, at most 127 of them.
+  bool wide = gHasAvx2 && capacity >= 128;
+  if (wide) step = capacity / 128 * 64 <= 64 * 127 ? capacity / 128 * 64 : 64 * 127;
 #endif
   uint32_t at = from;
   while (to - at >= step) {
