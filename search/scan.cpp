@@ -550,12 +550,19 @@ void EndBlock(ScanState& state, const uint8_t* block, uint32_t n, uint32_t pos,
   CarryLine(state, block, start + pieces * capacity, stop, pending);
 }
 
-// Delivers the carried line: counts it and searches it. Reports a hit.
-void DeliverCarried(ScanState& state, uint8_t* path, bool& headerShown) {
+// Delivers the carried line: counts it and searches it, unless it lacks the probe text that
+// every match holds. Reports a hit.
+void DeliverCarried(const ScanPlan& plan, ScanState& state, uint8_t* path, bool& headerShown) {
   gLine.length = state.carried;
   state.carried = 0;
   state.crPending = false;
   ++state.lineNumber;
+  if (plan.kind == kProbeText &&
+      (gLine.length < plan.textLength ||
+       FindProbe(plan, gLine.bytes, gLine.length, 0, gLine.length - plan.textLength) >
+           static_cast<uint32_t>(gLine.length - plan.textLength))) {
+    return;
+  }
   uint16_t column = SearchCurrentLine();
   if (column != 0) {
     ReportEntry(path, static_cast<int32_t>(state.lineNumber), column, headerShown);
@@ -565,11 +572,11 @@ void DeliverCarried(ScanState& state, uint8_t* path, bool& headerShown) {
 
 // Goes on with the carried line in a new block of n bytes. Returns the position where the
 // block's own lines begin, or n when the carried line takes the whole block and still goes on.
-uint32_t ContinueCarried(ScanState& state, const uint8_t* block, uint32_t n, uint16_t capacity,
-                         uint8_t* path, bool& headerShown) {
+uint32_t ContinueCarried(const ScanPlan& plan, ScanState& state, const uint8_t* block,
+                         uint32_t n, uint16_t capacity, uint8_t* path, bool& headerShown) {
   if (state.crPending) {
     uint32_t pos = block[0] == kLf ? 1 : 0;
-    DeliverCarried(state, path, headerShown);
+    DeliverCarried(plan, state, path, headerShown);
     return pos;
   }
   uint32_t room = capacity - state.carried;
@@ -584,11 +591,11 @@ uint32_t ContinueCarried(ScanState& state, const uint8_t* block, uint32_t n, uin
       state.crPending = true;
       return n;
     }
-    DeliverCarried(state, path, headerShown);
+    DeliverCarried(plan, state, path, headerShown);
     return AfterLineEnd(block, n, take);
   }
   if (state.carried == capacity) {
-    DeliverCarried(state, path, headerShown);
+    DeliverCarried(plan, state, path, headerShown);
     return take;
   }
   return n;  // the block ended inside the line
@@ -705,7 +712,7 @@ void ScanFile(uint8_t* path, bool& headerShown) {
     if (result == kBfEndOfFile || (result == kBfOk && n == 0)) {
       // The end of the file: the carried line is the last one, without its Ctrl-Z.
       if (state.carried > 0 && gLine.bytes[state.carried - 1] == kCtrlZ) --state.carried;
-      if (state.carried > 0 && plan.kind != kProbeNever) DeliverCarried(state, path, headerShown);
+      if (state.carried > 0 && plan.kind != kProbeNever) DeliverCarried(plan, state, path, headerShown);
       break;
     }
     if (result != kBfOk) {
@@ -715,7 +722,7 @@ void ScanFile(uint8_t* path, bool& headerShown) {
     if (plan.kind == kProbeNever) continue;
     uint32_t pos = 0;
     if (state.carried > 0 || state.crPending) {
-      pos = ContinueCarried(state, block, n, capacity, path, headerShown);
+      pos = ContinueCarried(plan, state, block, n, capacity, path, headerShown);
       if (state.hit) break;
     }
     if (pos < n) {
