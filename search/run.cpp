@@ -1,6 +1,6 @@
 // The main block of plseek: reads the command line into the settings, builds the search text
 // (compiling it when it is a pattern), writes the banner and the search-text line, sets up the
-// read block, and walks every file specification in turn. Every exit goes through DosExit,
+// read block, and walks every filespec in turn. Every exit goes through DosExit,
 // which flushes and closes the report output.
 #include <cstdint>
 #include <cstring>
@@ -38,7 +38,7 @@ constexpr const char* kUsage[] = {
 struct CommandLine {
   uint16_t argCount;       // number of arguments
   uint16_t argIndex;       // the argument under examination
-  uint16_t fileSpecCount;  // leading arguments that are file specifications
+  uint16_t fileSpecCount;  // leading arguments that are filespecs
   bool optionSeen;         // a recognised option has been read
   bool parseDone;          // the reading has ended
 };
@@ -100,7 +100,7 @@ void TakeSearchText(CommandLine& cmd) {
 }
 
 // Examines the argument at cmd.argIndex (already in gSearchText, as typed) and applies the
-// option it names, or counts it as a file specification, or ends the reading at the end of
+// option it names, or counts it as a filespec, or ends the reading at the end of
 // the arguments. Ends the program on a non-option argument after an option.
 void ExamineArgument(CommandLine& cmd) {
   uint8_t folded[1 + kMaxArgument];
@@ -152,15 +152,15 @@ void AllocateReadBlock() {
   gReadBlock = static_cast<BufferedFile*>(block);
 }
 
-// Splits file specification `index` into its directory and gFileMask and walks it; the first
-// specification without directory, start path and search text switches to listing mode.
+// Splits filespec `index` into its directory and gFileMask and walks it; the first
+// filespec without directory, start path and search text switches to listing mode.
 void WalkSpecification(uint16_t index) {
-  uint8_t spec[1 + kMaxArgument];
+  uint8_t arg[1 + kMaxArgument];
   uint8_t directory[1 + kMaxPath] = {};
   uint8_t name[1 + 8];
   uint8_t extension[1 + 4];
-  DosGetArg(index, spec);
-  DosSplitPath(spec, directory, name, extension);
+  DosGetArg(index, arg);
+  DosSplitPath(arg, directory, name, extension);
   if (extension[0] == 0) {
     AppendBytes(extension, 4, kAnyExtension, sizeof kAnyExtension - 1);
   }
@@ -182,7 +182,7 @@ void WalkSpecification(uint16_t index) {
 }  // namespace
 
 // The run of plseek: command line, banner (and usage when there are no arguments), read
-// block, search-text line, then one walk per file specification. Ends with exit code 0 after
+// block, search-text line, then one walk per filespec. Ends with exit code 0 after
 // a complete run and 1 after the usage text or a command-line error.
 void PlseekRun() {
   gRegexMode = false;

@@ -17,7 +17,7 @@ constexpr uint8_t kMaxPath = 200;         // every path the walk, scan and repor
 constexpr uint8_t kMaxStartPath = 60;     // the /P directory
 constexpr uint8_t kMaxSearchText = 255;   // the search text
 constexpr uint8_t kMaxReportLine = 80;    // one line of the report
-constexpr uint8_t kMaxFileMask = 12;      // name and extension of a file specification
+constexpr uint8_t kMaxFileMask = 12;      // name and extension of a filespec
 constexpr uint8_t kMaxSearchDir = 67;     // directory part handed to the directory search
 constexpr uint8_t kMaxSearchPattern = 79; // directory and mask handed to the directory search
 constexpr uint16_t kMaxReadBlock = 32000; // the read block never grows beyond this
@@ -37,13 +37,13 @@ struct SearchOptions {
   uint8_t displayMode = kDisplayNormal;     // report layout
   uint8_t wideColumn = 0;                   // position on the current row of the wide layout
   bool showProgress = false;                // progress line on the standard error handle
-  uint8_t startPath[1 + kMaxStartPath] = {};  // directory for specifications that name none
+  uint8_t startPath[1 + kMaxStartPath] = {};  // directory for filespecs that name none
 };
 
 extern SearchOptions gOptions;
 extern bool gRegexMode;                           // search with the matcher, not the literal scan
 extern uint8_t gSearchText[1 + kMaxSearchText + 1];  // counted; room for a 0 byte behind
-extern uint8_t gFileMask[1 + kMaxFileMask];       // counted: the current specification's mask
+extern uint8_t gFileMask[1 + kMaxFileMask];       // counted: the current filespec's mask
 
 // The long-lived stores of a run.
 extern BufferedFile* gReadBlock;   // the one read block

@@ -53,7 +53,7 @@ struct CommandCase {
 TEST(CommandLine, OptionsAndSearchText) {
   const CommandCase cases[] = {
       {{"*.TXT", "/D", "/Efoo"}, 0, {"FOO", "A.TXT(2,5): MATCH FOUND"}, true},
-      // Options and specifications in lower case.
+      // Options and filespecs in lower case.
       {{"*.txt", "/d", "/efoo"}, 0, {"FOO", "A.TXT(2,5): MATCH FOUND"}, true},
       // The words after /E are joined with one blank, however they were separated.
       {{"*.TXT", "/D", "/Efoo", "bar"}, 0, {"FOO BAR", "A.TXT(2,5): MATCH FOUND"}, true},
@@ -68,7 +68,7 @@ TEST(CommandLine, OptionsAndSearchText) {
        0,
        {"FOO", "SUB\\C.TXT(2,1): MATCH FOUND", "A.TXT(2,5): MATCH FOUND"},
        true},
-      // Before the first option any argument is one more file specification.
+      // Before the first option any argument is one more filespec.
       {{"*.TXT", "/DX", "/CR", "/D", "/Efoo"}, 0, {"FOO", "A.TXT(2,5): MATCH FOUND"}, true},
       {{"*.TXT", "/S", "/DX"}, 1, {"Invalid parameter."}, false},
       {{"*.TXT", "/D", "/CR", "/Efoo"}, 1, {"Invalid parameter."}, false},
@@ -79,7 +79,7 @@ TEST(CommandLine, OptionsAndSearchText) {
        0,
        {"FOO", "SUB\\C.TXT(2,1): MATCH FOUND"},
        true},
-      // Specifications are walked in turn.
+      // Filespecs are walked in turn.
       {{"*.DOC", "*.TXT", "/D", "/Efoo"},
        0,
        {"FOO", "B.DOC(1,1): MATCH FOUND", "A.TXT(2,5): MATCH FOUND"},
@@ -88,7 +88,7 @@ TEST(CommandLine, OptionsAndSearchText) {
       // A name without extension matches any extension; a trailing full stop none.
       {{"A", "/D", "/Ealpha"}, 0, {"ALPHA", "A.TXT(1,1): MATCH FOUND"}, true},
       {{"A.", "/D", "/Ealpha"}, 0, {"ALPHA"}, true},
-      // A specification ending in a backslash has the mask ".*": no name part matches it.
+      // A filespec ending in a backslash has the mask ".*": no name part matches it.
       {{"sub\\", "/D", "/Efoo"}, 0, {"FOO"}, true},
       // Patterns: an operator uses the matcher, a plain text the literal scan.
       {{"*.TXT", "/R", "/D", "/Eb[a-z]r"}, 0, {"B[A-Z]R", "A.TXT(2,9): MATCH FOUND"}, true},

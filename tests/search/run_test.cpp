@@ -62,7 +62,7 @@ TEST(Listing, WalksTheWholeDriveFromItsRoot) {
   tree.Dir("SUB/DEEP");
   tree.File("SUB/DEEP/LOW.TXT", "abc");
   tree.StampDirectories();
-  // Started in SUB, a specification without a directory still lists from the drive's root.
+  // Started in SUB, a filespec without a directory still lists from the drive's root.
   RunResult run = RunInChild(tree, "SUB", {"*.TXT"});
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.out, kBanner + CrLf({"", "", "C:\\SUB\\DEEP\\", Listed("LOW.TXT", "3"), "",
