@@ -46,6 +46,10 @@ constexpr uint16_t kListSlots = 128;
 // Most entries one listing holds: the entry index of a search state has 24 bits.
 constexpr uint32_t kMaxListEntries = 0xFFFFFF;
 
+// Listings that the memo of a resolved directory remembers having answered; a deeper
+// directory is not memoised.
+constexpr uint8_t kMemoSlots = 32;
+
 // Size of the report stream's buffer.
 constexpr uint16_t kTextBufferSize = 4096;
 
@@ -62,6 +66,7 @@ constexpr uint16_t kMountReadSize = 4096;
 // Flags of an open handle.
 constexpr uint8_t kHandleRegular = 1;  // a regular file: reads are repeated until complete
 constexpr uint8_t kHandleDevice = 2;   // a character device opened by name (NUL, CON, PRN, LPT1)
+constexpr uint8_t kHandleTracked = 4;  // a file of DosOpen/DosCreate: g_handlePos is its pointer
 
 // Clamped DOS dates and times of files before 1980 and after 2107.
 constexpr uint16_t kDateMin = (1 << 5) | 1;                // 1980-01-01
@@ -120,6 +125,29 @@ struct HostPath {
   uint16_t length;          // bytes before the terminator
 };
 
+// The host's working directory as the layer last read it.
+struct WorkingDirectory {
+  HostPath path;     // the working directory
+  uint32_t version;  // raised whenever a read finds it changed
+  bool known;        // path holds a value read from the host
+};
+
+// The host path that the directory part of the latest resolved DOS name led to (the text up
+// to and including its last separator), so that the next name in the same directory, as a
+// walk opens them one after another, skips the lookups. It holds only while no listing has
+// been made or dropped since (the same epoch), the working directory is the same, and every
+// component was answered from kept listings without asking the host.
+struct DirectoryMemo {
+  char key[kHostPathMax];           // the DOS text of the directory part, as given
+  uint16_t keyLength;               // bytes of key (0: the memo holds nothing)
+  uint64_t epoch;                   // g_listEpoch when it was made
+  uint32_t cwdVersion;              // g_cwd.version when it was made
+  HostPath dir;                     // the host path it resolved to
+  uint8_t slotCount;                // listings that answered its components
+  uint8_t slots[kMemoSlots];        // their slot numbers, in the order they answered
+  int16_t dirSlot;                  // newest listing of dir, or -1 when there is none
+};
+
 // What a DOS name stands for when it is one of the DOS devices.
 enum DeviceKind : uint8_t { kNoDevice, kDeviceNul, kDeviceCon, kDevicePrinter };
 
@@ -161,8 +189,12 @@ static char** g_argv = nullptr;
 static char g_root[kHostPathMax] = "/";        // host directory of the root of drive C
 static uint16_t g_rootLength = 1;
 static uint8_t g_handleFlags[kMaxHandles];     // kHandle* bits per descriptor
+static off_t g_handlePos[kMaxHandles];         // file pointer of a kHandleTracked descriptor
 static ListSlot g_slots[kListSlots];
 static uint64_t g_clock = 0;                   // counts slot uses
+static uint64_t g_listEpoch = 0;               // raised whenever a listing is made or dropped
+static WorkingDirectory g_cwd;
+static DirectoryMemo g_memo;
 static TextStream g_text = {{}, 0, 0, kDosStdOut, false, false, false};
 alignas(16) static uint8_t g_heap[kHeapSize];
 static uint32_t g_heapUsed = 0;
@@ -255,6 +287,7 @@ static uint16_t RegisterHandle(int fd, uint8_t flags, uint16_t* handle) {
     return kDosTooManyOpenFiles;
   }
   g_handleFlags[fd] = flags;
+  g_handlePos[fd] = 0;
   *handle = uint16_t(fd);
   return kDosOk;
 }
@@ -347,12 +380,35 @@ static bool InsideRoot(const char* path) {
          (path[g_rootLength] == 0 || path[g_rootLength] == '/');
 }
 
+// Takes the host's working directory into g_cwd; raises g_cwdVersion when it differs from the
+// one kept. False when the host cannot tell it.
+static bool ReadWorkingDirectory() {
+  char text[kHostPathMax];
+  if (getcwd(text, kHostPathMax) == nullptr) return false;
+  uint16_t length = uint16_t(strlen(text));
+  if (!g_cwd.known || length != g_cwd.path.length || memcmp(text, g_cwd.path.text, length) != 0) {
+    SetPath(&g_cwd.path, text, length);
+    ++g_cwd.version;
+  }
+  g_cwd.known = true;
+  return true;
+}
+
 // The current directory of drive C as a host path: the working directory, or the root when
-// the working directory lies outside it.
+// the working directory lies outside it. No service of the layer changes the working
+// directory, so the product build asks the host once; the test build asks every time, since
+// tests change directory behind the layer's back.
 static uint16_t CurrentHostDirectory(HostPath* p) {
-  if (getcwd(p->text, kHostPathMax) == nullptr) return kDosPathNotFound;
-  p->length = uint16_t(strlen(p->text));
-  if (!InsideRoot(p->text)) SetPath(p, g_root, g_rootLength);
+#ifdef DOS_TEST_BUILD
+  if (!ReadWorkingDirectory()) return kDosPathNotFound;
+#else
+  if (!g_cwd.known && !ReadWorkingDirectory()) return kDosPathNotFound;
+#endif
+  if (InsideRoot(g_cwd.path.text)) {
+    SetPath(p, g_cwd.path.text, g_cwd.path.length);
+  } else {
+    SetPath(p, g_root, g_rootLength);
+  }
   return kDosOk;
 }
 
@@ -605,6 +661,7 @@ static uint16_t FillSlot(ListSlot* s, const HostPath* dir, bool withStats) {
   s->count = 0;
   s->namesUsed = 0;
   ++s->generation;
+  ++g_listEpoch;
   CountHost(kHostReadDirectory);
   DIR* d = opendir(dir->text);
   if (d == nullptr) return ErrorFromErrno(errno, kDosPathNotFound, kDosReadFault);
@@ -714,25 +771,29 @@ static int64_t FindInSlot(const ListSlot* s, const char* name, uint16_t length) 
 }
 
 // Looks up one component in a host directory, case-insensitively, and appends the host name
-// to `path` (which holds the directory). Kept listings answer without a host call; with none,
-// one lstat finds an exact spelling, and only then is the directory read. kDosFileNotFound
-// when there is no such entry.
-static uint16_t LookupComponent(HostPath* path, const char* name, uint16_t length) {
-  ListSlot* s = NewestSlot(path);
+// to `path` (which holds the directory). `s` is the newest listing of that directory, or null
+// when none is kept. Kept listings answer without a host call; with none, one lstat finds an
+// exact spelling, and only then is the directory read. `*answered` receives the listing that
+// answered, or null when the host was asked. kDosFileNotFound when there is no such entry.
+static uint16_t LookupComponent(HostPath* path, ListSlot* s, const char* name, uint16_t length,
+                                ListSlot** answered) {
+  *answered = nullptr;
   if (s != nullptr) {
     int64_t i = FindInSlot(s, name, length);
     s->lastUse = ++g_clock;
     if (i >= 0) {
+      *answered = s;
       const ListEntry* e = &s->entries[i];
       return AppendComponent(path, EntryName(s, e), e->nameLength) ? kDosOk : kDosPathNotFound;
     }
   } else {
-    HostPath exact = *path;
+    HostPath exact;
+    SetPath(&exact, path->text, path->length);
     if (!AppendComponent(&exact, name, length)) return kDosPathNotFound;
     CountHost(kHostNameCheck);
     struct stat st;
     if (lstat(exact.text, &st) == 0) {
-      *path = exact;
+      SetPath(path, exact.text, exact.length);
       return kDosOk;
     }
     if (errno == ENOTDIR) return kDosPathNotFound;
@@ -747,6 +808,20 @@ static uint16_t LookupComponent(HostPath* path, const char* name, uint16_t lengt
   return AppendComponent(path, EntryName(s, e), e->nameLength) ? kDosOk : kDosPathNotFound;
 }
 
+// Takes the memo of the directory part `name` (`length` bytes) when it still holds: copies its
+// host path into `out`, marks its listings used as the lookups would have, and gives the newest
+// listing of that directory in `*dirSlot`. False when it does not hold.
+static bool TakeMemo(const char* name, uint16_t length, bool relative, HostPath* out,
+                     ListSlot** dirSlot) {
+  if (g_memo.keyLength != length || g_memo.epoch != g_listEpoch) return false;
+  if (relative && g_memo.cwdVersion != g_cwd.version) return false;
+  if (memcmp(g_memo.key, name, length) != 0) return false;
+  SetPath(out, g_memo.dir.text, g_memo.dir.length);
+  for (uint8_t i = 0; i < g_memo.slotCount; ++i) g_slots[g_memo.slots[i]].lastUse = ++g_clock;
+  *dirSlot = g_memo.dirSlot < 0 ? nullptr : &g_slots[g_memo.dirSlot];
+  return true;
+}
+
 // Turns a DOS name into a host path, component by component. For kUseExisting and kUseNew
 // the last component may name a DOS device, reported in `device` instead of a path.
 static uint16_t ResolvePath(const char* name, PathUse use, HostPath* out, DeviceKind* device) {
@@ -756,14 +831,48 @@ static uint16_t ResolvePath(const char* name, PathUse use, HostPath* out, Device
     if (DosFoldByte(uint8_t(p[0])) != 'C') return kDosInvalidDrive;
     p += 2;
   }
-  if (IsSeparator(p[0])) {
-    SetPath(out, g_root, g_rootLength);
-  } else {
+  bool relative = !IsSeparator(p[0]);
+  if (relative) {
     uint16_t code = CurrentHostDirectory(out);
     if (code != kDosOk) return code;
   }
+  // The directory part: everything up to the last separator.
+  const char* dirEnd = p;
+  for (const char* q = p; *q != 0; ++q) {
+    if (IsSeparator(*q)) dirEnd = q + 1;
+  }
+  uint16_t dirLength = uint16_t(dirEnd - name);
+  bool memoable = dirEnd > p && size_t(dirEnd - name) < kHostPathMax;
+  ListSlot* dirSlot = nullptr;   // newest listing of `out`, once known
+  bool dirSlotKnown = false;
+  if (memoable && TakeMemo(name, dirLength, relative, out, &dirSlot)) {
+    p = dirEnd;
+    dirSlotKnown = true;
+    memoable = false;
+  } else if (!relative) {
+    SetPath(out, g_root, g_rootLength);
+  }
+  // Listings that answered the directory part so far; the memo is made only when all did.
+  uint64_t epoch = g_listEpoch;
+  uint8_t answeredCount = 0;
+  uint8_t answeredSlots[kMemoSlots];
   for (;;) {
     while (IsSeparator(*p)) ++p;
+    if (memoable && p == dirEnd) {
+      memoable = false;
+      dirSlot = NewestSlot(out);
+      dirSlotKnown = true;
+      if (epoch == g_listEpoch) {
+        memcpy(g_memo.key, name, dirLength);
+        g_memo.keyLength = dirLength;
+        g_memo.epoch = epoch;
+        g_memo.cwdVersion = g_cwd.version;
+        SetPath(&g_memo.dir, out->text, out->length);
+        g_memo.slotCount = answeredCount;
+        memcpy(g_memo.slots, answeredSlots, answeredCount);
+        g_memo.dirSlot = int16_t(dirSlot == nullptr ? -1 : dirSlot - g_slots);
+      }
+    }
     if (*p == 0) return kDosOk;
     const char* start = p;
     while (*p != 0 && !IsSeparator(*p)) ++p;
@@ -772,6 +881,7 @@ static uint16_t ResolvePath(const char* name, PathUse use, HostPath* out, Device
     if (length == 1 && start[0] == '.') continue;
     if (length == 2 && start[0] == '.' && start[1] == '.') {
       PopComponent(out);
+      dirSlotKnown = false;
       continue;
     }
     bool file = last && use != kUseDirectory;
@@ -781,7 +891,15 @@ static uint16_t ResolvePath(const char* name, PathUse use, HostPath* out, Device
       *device = DeviceName(start, n);
       if (*device != kNoDevice) return kDosOk;
     }
-    uint16_t code = LookupComponent(out, start, n);
+    ListSlot* s = dirSlotKnown ? dirSlot : NewestSlot(out);
+    dirSlotKnown = false;
+    ListSlot* answered;
+    uint16_t code = LookupComponent(out, s, start, n, &answered);
+    if (answered == nullptr || answeredCount == kMemoSlots) {
+      epoch = ~uint64_t(0);  // the host was asked, or too deep: no memo
+    } else {
+      answeredSlots[answeredCount++] = uint8_t(answered - g_slots);
+    }
     if (code == kDosFileNotFound) {
       if (!file) return kDosPathNotFound;
       if (use == kUseExisting) return kDosFileNotFound;
@@ -845,7 +963,7 @@ static uint16_t OpenFile(const char* name, uint8_t mode, uint16_t* handle) {
     close(fd);
     return kDosAccessDenied;
   }
-  return RegisterHandle(fd, kHandleRegular, handle);
+  return RegisterHandle(fd, kHandleRegular | kHandleTracked, handle);
 }
 
 static uint16_t CreateFile(const char* name, uint16_t attr, uint16_t* handle) {
@@ -859,7 +977,7 @@ static uint16_t CreateFile(const char* name, uint16_t attr, uint16_t* handle) {
   int fd = open(path.text, O_RDWR | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
   if (fd < 0) return ErrorFromErrno(errno, kDosPathNotFound, kDosWriteFault);
   struct stat st;
-  uint8_t flags = kHandleRegular;
+  uint8_t flags = kHandleRegular | kHandleTracked;
   if (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
     int fl = fcntl(fd, F_GETFL);
     if (fl >= 0) (void)fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
@@ -896,6 +1014,7 @@ static uint16_t WriteBytes(uint16_t handle, const uint8_t* bytes, uint16_t count
     break;
   }
   *written = done;
+  g_handlePos[handle] += done;
   return code;
 }
 
@@ -1007,10 +1126,12 @@ uint16_t DosRead(uint16_t handle, void* buffer, uint16_t count, uint16_t* got) {
       continue;
     }
     *got = done;
+    g_handlePos[handle] += done;
     if (e == EBADF && g_handleFlags[handle] != 0) return kDosAccessDenied;  // opened for writing
     return ErrorFromErrno(e, kDosReadFault, kDosReadFault);
   }
   *got = done;
+  g_handlePos[handle] += done;
   return kDosOk;
 }
 
@@ -1043,6 +1164,12 @@ uint16_t DosSeek(uint16_t handle, uint8_t method, uint32_t offset, uint32_t* new
   uint16_t fault;
   if (EnterService(kCallSeek, &fault)) return fault;
   if (handle >= kMaxHandles) return kDosInvalidHandle;
+  // The position query that every buffer fill makes is answered from the kept pointer.
+  if (method == kDosSeekCurrent && offset == 0 && (g_handleFlags[handle] & kHandleTracked)) {
+    if (g_handlePos[handle] > off_t(0xFFFFFFFFll)) return kDosGeneralFailure;
+    if (newPos != nullptr) *newPos = uint32_t(g_handlePos[handle]);
+    return kDosOk;
+  }
   off_t result;
   if (method == kDosSeekStart) {
     result = lseek(handle, off_t(offset), SEEK_SET);
@@ -1056,6 +1183,7 @@ uint16_t DosSeek(uint16_t handle, uint8_t method, uint32_t offset, uint32_t* new
     if (e == ESPIPE) result = 0;  // devices and pipes: DOS lets the pointer be
     else return e == EINVAL ? kDosGeneralFailure : ErrorFromErrno(e, kDosInvalidHandle, kDosReadFault);
   }
+  g_handlePos[handle] = result;
   if (result > off_t(0xFFFFFFFFll)) return kDosGeneralFailure;  // beyond 32-bit positions
   if (newPos != nullptr) *newPos = uint32_t(result);
   return kDosOk;
@@ -1184,6 +1312,7 @@ void DosTestSetDriveRoot(const char* hostDir) {
   memcpy(g_root, dir, length);
   g_root[length] = 0;
   g_rootLength = uint16_t(length);
+  ++g_listEpoch;  // names resolved under the old root no longer hold
 }
 
 // --- Heap -----------------------------------------------------------------------------------
@@ -1216,6 +1345,7 @@ void DosTextCreate(const char* name) {
     g_text.failed = true;  // nothing further reaches the report
     return;
   }
+  g_handleFlags[handle] &= uint8_t(~kHandleTracked);  // the stream writes past DosWrite
   g_text.target = handle;
 }
 

@@ -194,4 +194,60 @@ TEST_F(Files, OpeningAListedEntryCostsOneHostOpen) {
   EXPECT_EQ(DosTestHostCalls(kHostReadDirectory), 0u);
 }
 
+// The layer keeps listings and the last directory a name led to; what happens on disk since
+// must still decide what an open finds.
+TEST_F(Files, KeptLookupsFollowChangesOnDisk) {
+  tree.Dir("sub");
+  tree.Dir("sub/deep");
+  tree.File("sub/a.txt", "a");
+  tree.File("sub/deep/d.txt", "sub deep");
+  ASSERT_EQ(ListAll("SUB\\*.*", kDosAttrAny).size(), 4u);
+  EXPECT_EQ(ReadThroughDos("SUB\\A.TXT"), "a");
+  tree.File("sub/b.txt", "created after the listing");
+  EXPECT_EQ(ReadThroughDos("SUB\\B.TXT"), "created after the listing");
+  ASSERT_EQ(unlink(tree.Path("sub/a.txt").c_str()), 0);
+  EXPECT_EQ(ReadThroughDos("SUB\\A.TXT"), "<error 2>");
+  ASSERT_EQ(rename(tree.Path("sub").c_str(), tree.Path("moved").c_str()), 0);
+  EXPECT_EQ(ReadThroughDos("SUB\\B.TXT"), "<error 2>");
+  EXPECT_EQ(ReadThroughDos("MOVED\\B.TXT"), "created after the listing");
+  // The same directory text means another directory once the working directory or the root
+  // of C has changed.
+  tree.Dir("deep");
+  tree.File("deep/d.txt", "top deep");
+  EXPECT_EQ(ReadThroughDos("DEEP\\D.TXT"), "top deep");  // the directory read again
+  EXPECT_EQ(ReadThroughDos("DEEP\\D.TXT"), "top deep");  // from the kept listing
+  ASSERT_EQ(chdir("moved"), 0);
+  EXPECT_EQ(ReadThroughDos("DEEP\\D.TXT"), "sub deep");
+  EXPECT_EQ(ReadThroughDos("\\DEEP\\D.TXT"), "top deep");
+  DosTestSetDriveRoot(tree.Path("moved").c_str());
+  EXPECT_EQ(ReadThroughDos("\\DEEP\\D.TXT"), "sub deep");
+}
+
+TEST_F(Files, PointerQueryFollowsReadsWritesAndSeeks) {
+  uint16_t h;
+  ASSERT_EQ(DosCreate("p.bin", 0, &h), kDosOk);
+  uint32_t pos = 99;
+  uint16_t n = 0;
+  ASSERT_EQ(DosSeek(h, kDosSeekCurrent, 0, &pos), kDosOk);
+  EXPECT_EQ(pos, 0u);
+  ASSERT_EQ(DosWrite(h, "0123456789", 10, &n), kDosOk);
+  ASSERT_EQ(DosSeek(h, kDosSeekCurrent, 0, &pos), kDosOk);
+  EXPECT_EQ(pos, 10u);
+  ASSERT_EQ(DosSeek(h, kDosSeekStart, 3, nullptr), kDosOk);
+  char buffer[16];
+  ASSERT_EQ(DosRead(h, buffer, 4, &n), kDosOk);
+  ASSERT_EQ(DosSeek(h, kDosSeekCurrent, 0, &pos), kDosOk);
+  EXPECT_EQ(pos, 7u);
+  ASSERT_EQ(DosRead(h, buffer, 16, &n), kDosOk);  // a short read at the end
+  EXPECT_EQ(n, 3);
+  ASSERT_EQ(DosSeek(h, kDosSeekCurrent, 0, &pos), kDosOk);
+  EXPECT_EQ(pos, 10u);
+  ASSERT_EQ(DosSeek(h, kDosSeekEnd, uint32_t(-4), nullptr), kDosOk);
+  ASSERT_EQ(DosSeek(h, kDosSeekCurrent, 0, &pos), kDosOk);
+  EXPECT_EQ(pos, 6u);
+  EXPECT_EQ(lseek(h, 0, SEEK_CUR), 6);  // the host agrees
+  ASSERT_EQ(DosClose(h), kDosOk);
+  EXPECT_EQ(DosSeek(h, kDosSeekCurrent, 0, &pos), kDosInvalidHandle);  // closed
+}
+
 }  // namespace
