@@ -94,6 +94,7 @@ struct ListEntry {
   uint16_t date;        // DOS packed date
   uint8_t nameLength;   // bytes of the name
   uint8_t attr;         // DOS attribute bits
+  bool described;       // attr, size, time and date are filled (else the search skips it)
 };
 
 // One kept listing of a host directory: "." and ".." first (except at the drive root), then
@@ -108,7 +109,7 @@ struct ListSlot {
   uint64_t listedAt;       // clock value of the listing: the newest one answers lookups
   uint64_t lastUse;        // clock value of the latest use, for reuse of the oldest
   bool valid;              // holds a complete listing
-  bool hasStats;           // entries carry attributes, sizes and dates (a search listing)
+  bool hasStats;           // a search listing: the entries it can deliver are described
   bool searching;          // a find-first search may still be reading it
   uint32_t count;          // entries
   uint32_t firstSorted;    // index of the first sorted entry (after "." and "..")
@@ -653,9 +654,24 @@ static void SortEntries(ListSlot* s) {
   }
 }
 
-// Reads a host directory into a slot. With `withStats`, every entry gets its attributes, size
-// and stamp, and "." and ".." come first except at the drive root.
-static uint16_t FillSlot(ListSlot* s, const HostPath* dir, bool withStats) {
+// True when the entry type that readdir gives already shows that a search with this selection
+// skips the entry, so that it needs no stat: a hidden name, a directory or a special file
+// outside the selection. Links and unknown types need the stat.
+static bool SkippedByType(const char* name, unsigned char type, uint8_t selection) {
+  if (name[0] == '.' && !(selection & kDosAttrHidden)) return true;
+  if (type == DT_DIR) return !(selection & kDosAttrDirectory);
+  if (type == DT_FIFO || type == DT_SOCK || type == DT_CHR || type == DT_BLK) {
+    return !(selection & kDosAttrSystem);
+  }
+  return false;
+}
+
+// Reads a host directory into a slot. With a `mask` (a search listing), "." and ".." come
+// first except at the drive root, and every entry that the search with that mask and
+// `selection` can deliver gets its attributes, size and stamp from one stat relative to the
+// directory; the others keep only their names, for lookups.
+static uint16_t FillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, uint8_t selection) {
+  bool withStats = mask != nullptr;
   s->valid = false;
   s->searching = false;
   s->count = 0;
@@ -677,8 +693,10 @@ static uint16_t FillSlot(ListSlot* s, const HostPath* dir, bool withStats) {
     if (fstatat(dfd, "..", &up, 0) != 0) up = dirStat;
     if (AddEntry(s, ".", 1) && AddEntry(s, "..", 2)) {
       s->entries[0].attr = kDosAttrDirectory;
+      s->entries[0].described = true;
       PackTime(dirStat.st_mtime, &s->entries[0].date, &s->entries[0].time);
       s->entries[1].attr = kDosAttrDirectory;
+      s->entries[1].described = true;
       PackTime(up.st_mtime, &s->entries[1].date, &s->entries[1].time);
     } else {
       code = kDosNotEnoughMemory;
@@ -693,13 +711,19 @@ static uint16_t FillSlot(ListSlot* s, const HostPath* dir, bool withStats) {
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
     if (s->count >= kMaxListEntries) break;
     uint16_t length = uint16_t(strnlen(name, kHostNameMax));
+    bool describe = withStats && DosMatchMask(mask, name, length) &&
+                    !SkippedByType(name, ent->d_type, selection);
     struct stat st;
-    if (withStats && fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone
+    if (describe && fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone
     if (!AddEntry(s, name, length)) {
       code = kDosNotEnoughMemory;
       break;
     }
-    if (withStats) DescribeEntry(dfd, name, &st, dirStat.st_dev, dir->text, &s->entries[s->count - 1]);
+    if (describe) {
+      ListEntry* e = &s->entries[s->count - 1];
+      DescribeEntry(dfd, name, &st, dirStat.st_dev, dir->text, e);
+      e->described = true;
+    }
   }
   closedir(d);
   if (code != kDosOk) return code;
@@ -800,7 +824,7 @@ static uint16_t LookupComponent(HostPath* path, ListSlot* s, const char* name, u
   }
   // Not known (or created since the listing): read the directory again.
   s = ChooseSlot(path);
-  uint16_t code = FillSlot(s, path, false);
+  uint16_t code = FillSlot(s, path, nullptr, 0);
   if (code != kDosOk) return kDosPathNotFound;
   int64_t i = FindInSlot(s, name, length);
   if (i < 0) return kDosFileNotFound;
@@ -1207,6 +1231,7 @@ static uint16_t NextMatch(ListSlot* s, DosSearchRec* rec) {
   s->lastUse = ++g_clock;
   for (; index < s->count; ++index) {
     const ListEntry* e = &s->entries[index];
+    if (!e->described) continue;
     uint8_t special = e->attr & (kDosAttrHidden | kDosAttrSystem | kDosAttrDirectory);
     if ((special & ~selection) != 0) continue;
     const char* name = EntryName(s, e);
@@ -1246,8 +1271,11 @@ uint16_t DosFindFirst(const char* pattern, uint8_t attrSelection, DosSearchRec* 
   DeviceKind device;
   uint16_t code = ResolvePath(dirText, kUseDirectory, &dir, &device);
   if (code != kDosOk) return code;
+  DosMask mask;
+  DosParseMask(pattern + maskStart, uint16_t(length - maskStart > 0xFFFF ? 0xFFFF : length - maskStart),
+               &mask);
   ListSlot* s = ChooseSlot(&dir);
-  code = FillSlot(s, &dir, true);
+  code = FillSlot(s, &dir, &mask, attrSelection);
   if (code != kDosOk) return code == kDosFileNotFound ? kDosPathNotFound : code;
   s->searching = true;
   uint8_t* r = rec->reserved;
@@ -1255,9 +1283,6 @@ uint16_t DosFindFirst(const char* pattern, uint8_t attrSelection, DosSearchRec* 
   r[kRecSlot] = uint8_t(s - g_slots);
   memcpy(r + kRecGeneration, &s->generation, 4);
   r[kRecSelection] = attrSelection;
-  DosMask mask;
-  DosParseMask(pattern + maskStart, uint16_t(length - maskStart > 0xFFFF ? 0xFFFF : length - maskStart),
-               &mask);
   memcpy(r + kRecMask, &mask, sizeof mask);
   return NextMatch(s, rec);
 }

@@ -208,7 +208,10 @@ TEST_F(Files, KeptLookupsFollowChangesOnDisk) {
   ASSERT_EQ(unlink(tree.Path("sub/a.txt").c_str()), 0);
   EXPECT_EQ(ReadThroughDos("SUB\\A.TXT"), "<error 2>");
   ASSERT_EQ(rename(tree.Path("sub").c_str(), tree.Path("moved").c_str()), 0);
-  EXPECT_EQ(ReadThroughDos("SUB\\B.TXT"), "<error 2>");
+  // File not found while the parent's listing still names SUB, path not found once it is
+  // read again: never the file under its old path.
+  std::string renamed = ReadThroughDos("SUB\\B.TXT");
+  EXPECT_TRUE(renamed == "<error 2>" || renamed == "<error 3>") << renamed;
   EXPECT_EQ(ReadThroughDos("MOVED\\B.TXT"), "created after the listing");
   // The same directory text means another directory once the working directory or the root
   // of C has changed.

@@ -285,6 +285,27 @@ TEST_F(Find, ListingReflectsChangesOnTheNextSearch) {
   EXPECT_EQ(Names(ListAll("*", 0)), "ONE THREE TWO");
 }
 
+// A search describes only what it can deliver; the other names still serve lookups, and the
+// next search of the directory describes them.
+TEST_F(Find, NarrowSearchKeepsTheOtherNamesForLookups) {
+  tree.Dir("sub");
+  tree.Dir("sub/inner");
+  tree.File("sub/a.txt", "a");
+  tree.File("sub/b.dat", "bb");
+  tree.File("sub/.c.txt", "c");
+  EXPECT_EQ(Names(ListAll("SUB\\*.TXT", 0)), "A.TXT");
+  DosTestReset();
+  EXPECT_EQ(ReadThroughDos("SUB\\B.DAT"), "bb");
+  EXPECT_EQ(ReadThroughDos("SUB\\.C.TXT"), "c");
+  EXPECT_EQ(DosTestHostCalls(kHostReadDirectory), 0u);
+  EXPECT_EQ(DosTestHostCalls(kHostNameCheck), 0u);
+  std::vector<Listed> got = ListAll("SUB\\*.*", kDosAttrAny);
+  ASSERT_EQ(Names(got), ". .. .C.TXT A.TXT B.DAT INNER");
+  EXPECT_EQ(got[2].attr, kDosAttrArchive | kDosAttrHidden);
+  EXPECT_EQ(got[4].size, 2u);
+  EXPECT_EQ(got[5].attr, kDosAttrDirectory);
+}
+
 TEST(FindHost, PseudoFileSystemRootsAreSystem) {
   DosTestSetDriveRoot(nullptr);
   std::vector<Listed> got = ListAll("C:\\*.*", kDosAttrAny);
