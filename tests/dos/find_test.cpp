@@ -2,6 +2,7 @@
 // and search states that are stale or damaged.
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "dos/dos_internal.h"
@@ -267,9 +268,13 @@ TEST_F(Find, StaleOrDamagedRecordsEndTheSearch) {
   EXPECT_EQ(DosFindNext(&done), kDosNoMoreFiles);
   // Many newer searches push the listing out: the old record then fails cleanly.
   for (int i = 0; i < 300; ++i) {
-    tree.Dir("n" + std::to_string(i));
+    char dir[16];
+    char pattern[24];
+    snprintf(dir, sizeof dir, "n%d", i);
+    snprintf(pattern, sizeof pattern, "n%d\\*.*", i);
+    tree.Dir(dir);
     DosSearchRec other;
-    ASSERT_EQ(DosFindFirst(("n" + std::to_string(i) + "\\*.*").c_str(), kDosAttrAny, &other), kDosOk);
+    ASSERT_EQ(DosFindFirst(pattern, kDosAttrAny, &other), kDosOk);
   }
   EXPECT_EQ(DosFindNext(&rec), kDosNoMoreFiles);
 }
