@@ -95,6 +95,7 @@ struct ListEntry {
   uint8_t nameLength;   // bytes of the name
   uint8_t attr;         // DOS attribute bits
   bool described;       // attr, size, time and date are filled (else the search skips it)
+  bool plainFile;       // described, and then a regular file, not a link
 };
 
 // One kept listing of a host directory: "." and ".." first (except at the drive root), then
@@ -586,6 +587,7 @@ static void DescribeEntry(int dirFd, const char* name, const struct stat* linkSt
   }
   if (!writable) attr |= kDosAttrReadOnly;
   e->attr = attr;
+  e->plainFile = S_ISREG(linkStat->st_mode);
   e->size = 0;
   if (S_ISREG(st.st_mode) && !(attr & kDosAttrDirectory)) {
     e->size = st.st_size > 0xFFFFFFFFll ? 0xFFFFFFFFu : uint32_t(st.st_size);
@@ -798,16 +800,19 @@ static int64_t FindInSlot(const ListSlot* s, const char* name, uint16_t length) 
 // to `path` (which holds the directory). `s` is the newest listing of that directory, or null
 // when none is kept. Kept listings answer without a host call; with none, one lstat finds an
 // exact spelling, and only then is the directory read. `*answered` receives the listing that
-// answered, or null when the host was asked. kDosFileNotFound when there is no such entry.
+// answered, or null when the host was asked; `*plainFile` whether that listing describes the
+// entry as a regular file. kDosFileNotFound when there is no such entry.
 static uint16_t LookupComponent(HostPath* path, ListSlot* s, const char* name, uint16_t length,
-                                ListSlot** answered) {
+                                ListSlot** answered, bool* plainFile) {
   *answered = nullptr;
+  *plainFile = false;
   if (s != nullptr) {
     int64_t i = FindInSlot(s, name, length);
     s->lastUse = ++g_clock;
     if (i >= 0) {
       *answered = s;
       const ListEntry* e = &s->entries[i];
+      *plainFile = e->described && e->plainFile;
       return AppendComponent(path, EntryName(s, e), e->nameLength) ? kDosOk : kDosPathNotFound;
     }
   } else {
@@ -848,8 +853,12 @@ static bool TakeMemo(const char* name, uint16_t length, bool relative, HostPath*
 
 // Turns a DOS name into a host path, component by component. For kUseExisting and kUseNew
 // the last component may name a DOS device, reported in `device` instead of a path.
-static uint16_t ResolvePath(const char* name, PathUse use, HostPath* out, DeviceKind* device) {
+// `*plainFile` tells whether a kept search listing answered the last component and describes
+// it as a regular file (no link); it may be null.
+static uint16_t ResolvePath(const char* name, PathUse use, HostPath* out, DeviceKind* device,
+                            bool* plainFile) {
   *device = kNoDevice;
+  if (plainFile != nullptr) *plainFile = false;
   const char* p = name;
   if (p[0] != 0 && p[1] == ':') {
     if (DosFoldByte(uint8_t(p[0])) != 'C') return kDosInvalidDrive;
@@ -918,7 +927,9 @@ static uint16_t ResolvePath(const char* name, PathUse use, HostPath* out, Device
     ListSlot* s = dirSlotKnown ? dirSlot : NewestSlot(out);
     dirSlotKnown = false;
     ListSlot* answered;
-    uint16_t code = LookupComponent(out, s, start, n, &answered);
+    bool plain;
+    uint16_t code = LookupComponent(out, s, start, n, &answered, &plain);
+    if (last && plainFile != nullptr) *plainFile = plain;
     if (answered == nullptr || answeredCount == kMemoSlots) {
       epoch = ~uint64_t(0);  // the host was asked, or too deep: no memo
     } else {
@@ -974,15 +985,29 @@ static uint16_t OpenFile(const char* name, uint8_t mode, uint16_t* handle) {
   if (access == 3) return kDosInvalidAccessCode;
   HostPath path;
   DeviceKind device;
-  uint16_t code = ResolvePath(name, kUseExisting, &path, &device);
+  bool listedFile;
+  uint16_t code = ResolvePath(name, kUseExisting, &path, &device, &listedFile);
   if (code != kDosOk) return code;
   if (device != kNoDevice) return kDosAccessDenied;  // devices are not files
   int flags = access == kDosOpenRead ? O_RDONLY : access == kDosOpenWrite ? O_WRONLY : O_RDWR;
   // O_NONBLOCK: a FIFO or device met on the way must not hold the open; it is refused below.
+  // It stays set on the handle, where it changes nothing for a regular file.
+  flags |= O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (listedFile) {
+    // The search listing just described the name as a regular file, so the check after the
+    // open is skipped. Should a directory or FIFO have taken its place since, reads fail or
+    // find the end at once (O_NONBLOCK), and a link put in its place is not followed here but
+    // opened and checked as below.
+    CountHost(kHostOpenFile);
+    int fd = open(path.text, flags | O_NOFOLLOW);
+    if (fd >= 0) return RegisterHandle(fd, kHandleRegular | kHandleTracked, handle);
+    if (errno != ELOOP) return ErrorFromErrno(errno, kDosFileNotFound, kDosReadFault);
+  }
   CountHost(kHostOpenFile);
-  int fd = open(path.text, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = open(path.text, flags);
   if (fd < 0) return ErrorFromErrno(errno, kDosFileNotFound, kDosReadFault);
   struct stat st;
+  CountHost(kHostFileCheck);
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
     return kDosAccessDenied;
@@ -993,7 +1018,7 @@ static uint16_t OpenFile(const char* name, uint8_t mode, uint16_t* handle) {
 static uint16_t CreateFile(const char* name, uint16_t attr, uint16_t* handle) {
   HostPath path;
   DeviceKind device;
-  uint16_t code = ResolvePath(name, kUseNew, &path, &device);
+  uint16_t code = ResolvePath(name, kUseNew, &path, &device, nullptr);
   if (code != kDosOk) return code;
   if (device != kNoDevice) return OpenDevice(device, handle);
   mode_t mode = (attr & kDosAttrReadOnly) ? 0444 : 0666;
@@ -1269,7 +1294,7 @@ uint16_t DosFindFirst(const char* pattern, uint8_t attrSelection, DosSearchRec* 
   dirText[maskStart] = 0;
   HostPath dir;
   DeviceKind device;
-  uint16_t code = ResolvePath(dirText, kUseDirectory, &dir, &device);
+  uint16_t code = ResolvePath(dirText, kUseDirectory, &dir, &device, nullptr);
   if (code != kDosOk) return code;
   DosMask mask;
   DosParseMask(pattern + maskStart, uint16_t(length - maskStart > 0xFFFF ? 0xFFFF : length - maskStart),
@@ -1409,6 +1434,19 @@ void DosTextClose() {
 
 #ifdef DOS_TEST_BUILD
 void DosTestReset() { memset(&g_test, 0, sizeof g_test); }
+
+void DosTestDropKept() {
+  for (ListSlot& s : g_slots) {
+    s.valid = false;  // the room of its arrays stays for the next listing
+    s.hasStats = false;
+    s.searching = false;
+    ++s.generation;
+  }
+  ++g_listEpoch;
+  g_memo.keyLength = 0;
+  g_cwd.known = false;
+  ++g_cwd.version;
+}
 
 uint32_t DosTestCalls(DosCall call) { return call < kCallCount ? g_test.calls[call] : 0; }
 

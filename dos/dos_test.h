@@ -29,6 +29,11 @@ enum DosCall : uint8_t {
 // Clears every counter and every planned fault.
 void DosTestReset();
 
+// Drops what the layer keeps from earlier calls, so that the next call starts as in a new run:
+// every kept listing (a search under way then ends with kDosNoMoreFiles), the directory that
+// the last name led to, and the working directory as last read from the host.
+void DosTestDropKept();
+
 // Number of calls of that service since the last reset (failed ones included).
 uint32_t DosTestCalls(DosCall call);
 
@@ -49,6 +54,7 @@ enum DosHostCall : uint8_t {
   kHostOpenFile,       // open() of a file or device
   kHostReadDirectory,  // opendir() of a directory, for a listing or a name lookup
   kHostNameCheck,      // lstat() of one name, when no listing of its directory is kept
+  kHostFileCheck,      // fstat() of a file just opened, to refuse what is no regular file
   kHostCallCount       // number of kinds, not a call
 };
 

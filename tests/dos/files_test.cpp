@@ -186,11 +186,70 @@ TEST_F(Files, OpeningAListedEntryCostsOneHostOpen) {
   EXPECT_EQ(DosTestHostCalls(kHostOpenFile), 5u);
   EXPECT_EQ(DosTestHostCalls(kHostReadDirectory), 0u);
   EXPECT_EQ(DosTestHostCalls(kHostNameCheck), 0u);
+  EXPECT_EQ(DosTestHostCalls(kHostFileCheck), 0u);  // the listing said: regular files
   // An absolute path through the listed root costs no more.
   ASSERT_FALSE(ListAll("C:\\*.*", kDosAttrDirectory).empty());
   DosTestReset();
   EXPECT_EQ(ReadThroughDos("C:\\SUB\\GAMMA.TXT"), "GAMMA.txt");
   EXPECT_EQ(DosTestHostCalls(kHostOpenFile), 1u);
+  EXPECT_EQ(DosTestHostCalls(kHostReadDirectory), 0u);
+  EXPECT_EQ(DosTestHostCalls(kHostFileCheck), 0u);
+  // A name the listing does not describe (created since, so the directory is read again
+  // without stats) is checked after its open.
+  tree.File("sub/zeta", "zeta");
+  DosTestReset();
+  EXPECT_EQ(ReadThroughDos("SUB\\ZETA"), "zeta");
+  EXPECT_EQ(DosTestHostCalls(kHostReadDirectory), 1u);
+  EXPECT_EQ(DosTestHostCalls(kHostFileCheck), 1u);
+}
+
+// An open that trusts the listing's word "regular file" must stay safe when something else
+// took the name since: a directory or a FIFO is opened, but its reads fail or end at once
+// instead of hanging; a link put there is checked as any unlisted name is.
+TEST_F(Files, ListedFileReplacedBeforeItsOpen) {
+  tree.Dir("sub");
+  tree.Fifo("pipe");
+  const char* names[] = {"dir", "fifo", "busy", "link", "kept"};
+  for (const char* n : names) tree.File(std::string("sub/") + n, "text");
+  tree.Link("kept", "sub/klink");  // a link when listed: always checked
+  ASSERT_EQ(ListAll("SUB\\*.*", kDosAttrAny).size(), 8u);
+  for (const char* n : {"dir", "fifo", "busy", "link"}) {
+    ASSERT_EQ(unlink(tree.Path(std::string("sub/") + n).c_str()), 0) << n;
+  }
+  tree.Dir("sub/dir");
+  tree.Fifo("sub/fifo");
+  tree.Fifo("sub/busy");
+  tree.Link("../pipe", "sub/link");
+  int writer = open(tree.Path("sub/busy").c_str(), O_RDWR | O_NONBLOCK);  // a writer, no data
+  ASSERT_GE(writer, 0);
+  struct {
+    const char* name;
+    uint16_t openCode;
+    uint16_t readCode;  // of the first read, when the open succeeds
+    uint16_t got;       // bytes it reads
+  } cases[] = {
+      {"SUB\\DIR", kDosOk, kDosAccessDenied, 0},    // the host says EISDIR
+      {"SUB\\FIFO", kDosOk, kDosOk, 0},             // no writer: the end at once
+      {"SUB\\BUSY", kDosOk, kDosGeneralFailure, 0}, // nothing to read yet: no waiting
+      {"SUB\\LINK", kDosAccessDenied, kDosOk, 0},
+      {"SUB\\KLINK", kDosOk, kDosOk, 4},
+  };
+  DosTestReset();
+  alarm(20);  // a read that hangs ends the test program instead of holding it
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint16_t h;
+    ASSERT_EQ(DosOpen(c.name, kDosOpenRead, &h), c.openCode);
+    if (c.openCode != kDosOk) continue;
+    char buffer[8];
+    uint16_t got = 99;
+    EXPECT_EQ(DosRead(h, buffer, sizeof buffer, &got), c.readCode);
+    EXPECT_EQ(got, c.got);
+    EXPECT_EQ(DosClose(h), kDosOk);
+  }
+  alarm(0);
+  close(writer);
+  EXPECT_EQ(DosTestHostCalls(kHostFileCheck), 2u);  // LINK and KLINK
   EXPECT_EQ(DosTestHostCalls(kHostReadDirectory), 0u);
 }
 

@@ -304,6 +304,7 @@ TEST_F(Find, NarrowSearchKeepsTheOtherNamesForLookups) {
   EXPECT_EQ(ReadThroughDos("SUB\\.C.TXT"), "c");
   EXPECT_EQ(DosTestHostCalls(kHostReadDirectory), 0u);
   EXPECT_EQ(DosTestHostCalls(kHostNameCheck), 0u);
+  EXPECT_EQ(DosTestHostCalls(kHostFileCheck), 2u);  // not described: checked after the open
   std::vector<Listed> got = ListAll("SUB\\*.*", kDosAttrAny);
   ASSERT_EQ(Names(got), ". .. .C.TXT A.TXT B.DAT INNER");
   EXPECT_EQ(got[2].attr, kDosAttrArchive | kDosAttrHidden);

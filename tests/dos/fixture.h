@@ -70,7 +70,9 @@ class TempTree {
   std::string root_;
 };
 
-// Drive C's root and the working directory are a fresh tree; local time is UTC.
+// Drive C's root and the working directory are a fresh tree; local time is UTC. The layer
+// starts each test as in a new run, without the listings and counters of the tests before,
+// and leaves nothing of its own for the tests after.
 class DosTree : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -80,10 +82,12 @@ class DosTree : public ::testing::Test {
     ASSERT_NE(getcwd(saved_, sizeof saved_), nullptr);
     ASSERT_EQ(chdir(tree.Root().c_str()), 0);
     DosTestSetDriveRoot(tree.Root().c_str());
+    DosTestDropKept();
     DosTestReset();
   }
   void TearDown() override {
     DosTestSetDriveRoot(nullptr);
+    DosTestDropKept();
     DosTestReset();
     if (chdir(saved_) != 0) ADD_FAILURE() << "chdir back";
   }
