@@ -50,6 +50,10 @@ constexpr uint32_t kMaxListEntries = 0xFFFFFF;
 // directory is not memoised.
 constexpr uint8_t kMemoSlots = 32;
 
+// Size of the buffer that a directory's records are read into, as the C library's readdir
+// has it.
+constexpr uint32_t kDirBufferSize = 32768;
+
 // Size of the report stream's buffer.
 constexpr uint16_t kTextBufferSize = 4096;
 
@@ -193,6 +197,7 @@ static uint16_t g_rootLength = 1;
 static uint8_t g_handleFlags[kMaxHandles];     // kHandle* bits per descriptor
 static off_t g_handlePos[kMaxHandles];         // file pointer of a kHandleTracked descriptor
 static ListSlot g_slots[kListSlots];
+alignas(8) static uint8_t g_dirBuffer[kDirBufferSize];  // records of the directory being read
 static uint64_t g_clock = 0;                   // counts slot uses
 static uint64_t g_listEpoch = 0;               // raised whenever a listing is made or dropped
 static WorkingDirectory g_cwd;
@@ -656,9 +661,9 @@ static void SortEntries(ListSlot* s) {
   }
 }
 
-// True when the entry type that readdir gives already shows that a search with this selection
-// skips the entry, so that it needs no stat: a hidden name, a directory or a special file
-// outside the selection. Links and unknown types need the stat.
+// True when the entry type that the directory's records give already shows that a search with
+// this selection skips the entry, so that it needs no stat: a hidden name, a directory or a
+// special file outside the selection. Links and unknown types need the stat.
 static bool SkippedByType(const char* name, unsigned char type, uint8_t selection) {
   if (name[0] == '.' && !(selection & kDosAttrHidden)) return true;
   if (type == DT_DIR) return !(selection & kDosAttrDirectory);
@@ -681,12 +686,13 @@ static uint16_t FillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, 
   ++s->generation;
   ++g_listEpoch;
   CountHost(kHostReadDirectory);
-  DIR* d = opendir(dir->text);
-  if (d == nullptr) return ErrorFromErrno(errno, kDosPathNotFound, kDosReadFault);
-  int dfd = dirfd(d);
+  // The records are read with getdents64 into a buffer of our own: opendir would stat the
+  // directory once more, besides the one fstat here that the "." entry and DescribeEntry use.
+  int dfd = open(dir->text, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (dfd < 0) return ErrorFromErrno(errno, kDosPathNotFound, kDosReadFault);
   struct stat dirStat;
   if (fstat(dfd, &dirStat) != 0) {
-    closedir(d);
+    close(dfd);
     return kDosPathNotFound;
   }
   uint16_t code = kDosOk;
@@ -705,10 +711,16 @@ static uint16_t FillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, 
     }
   }
   s->firstSorted = s->count;
+  ssize_t held = 0;  // bytes of g_dirBuffer that the last read filled
+  ssize_t next = 0;  // offset of the next record in it
   while (code == kDosOk) {
-    errno = 0;
-    struct dirent* ent = readdir(d);
-    if (ent == nullptr) break;
+    if (next >= held) {
+      held = getdents64(dfd, g_dirBuffer, sizeof g_dirBuffer);
+      next = 0;
+      if (held <= 0) break;  // the end, or an error that ends the listing as the end does
+    }
+    const struct dirent64* ent = reinterpret_cast<const struct dirent64*>(g_dirBuffer + next);
+    next += ent->d_reclen;
     const char* name = ent->d_name;
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
     if (s->count >= kMaxListEntries) break;
@@ -727,7 +739,7 @@ static uint16_t FillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, 
       e->described = true;
     }
   }
-  closedir(d);
+  close(dfd);
   if (code != kDosOk) return code;
   SortEntries(s);
   memcpy(s->dir, dir->text, dir->length);

@@ -52,7 +52,7 @@ void DosTestBreakAt(DosCall call, uint32_t nth);
 // Host calls that the test build counts, to check what a service costs on the host.
 enum DosHostCall : uint8_t {
   kHostOpenFile,       // open() of a file or device
-  kHostReadDirectory,  // opendir() of a directory, for a listing or a name lookup
+  kHostReadDirectory,  // reading of a directory, for a listing or a name lookup
   kHostNameCheck,      // lstat() of one name, when no listing of its directory is kept
   kHostFileCheck,      // fstat() of a file just opened, to refuse what is no regular file
   kHostCallCount       // number of kinds, not a call

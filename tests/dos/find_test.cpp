@@ -83,6 +83,24 @@ TEST_F(Find, OrderIsByUpperCasedNameWithDotsFirst) {
   EXPECT_EQ(Names(ListAll("SUB\\*.*", kDosAttrAny)), ". .. A A.TXT A.TXT ALPHA B.TXT ZETA _X");
 }
 
+// A directory whose records take several reads from the host is listed whole and in order.
+TEST_F(Find, LargeDirectoryIsListedWhole) {
+  tree.Dir("big");
+  constexpr int kFiles = 3000;  // about 40 bytes of records each: several 32 KB reads
+  for (int i = 0; i < kFiles; ++i) {
+    char name[40];
+    snprintf(name, sizeof name, "big/entry_%05d_of_a_long_name", (i * 7919) % kFiles);
+    tree.File(name);
+  }
+  std::vector<Listed> got = ListAll("BIG\\*.*", 0);
+  ASSERT_EQ(got.size(), size_t(kFiles));
+  for (int i = 0; i < kFiles; ++i) {
+    char name[40];
+    snprintf(name, sizeof name, "ENTRY_%05d_OF_A_LONG_NAME", i);
+    ASSERT_EQ(got[i].name, name);
+  }
+}
+
 TEST_F(Find, DriveRootHasNoDotEntries) {
   tree.File("f.txt");
   EXPECT_EQ(Names(ListAll("C:\\*.*", kDosAttrAny)), "F.TXT");
