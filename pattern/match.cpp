@@ -344,13 +344,22 @@ void PrepareFilter(MatchMemo& memo, const PatternProgram& program) {
   for (int b = 0; b < 256; ++b) {
     memo.filterTable[b] = InSet(set, static_cast<uint8_t>(b)) ? 1 : 0;
     if (memo.filterTable[b] != 0) {
+      memo.filterOther = memo.filterByte;
       memo.filterByte = static_cast<uint8_t>(b);
       ++count;
     }
   }
   if (memo.filterKind == kFilterTable && count == 1) memo.filterKind = kFilterByte;
+  if (memo.filterKind == kFilterTable && count == 2) memo.filterKind = kFilterPair;
   std::memcpy(memo.filterCode, program.bytes, length);
   memo.filterLength = length;
+}
+
+// The first column from `start` on (1-based) that holds `byte`, or length + 1 when none does.
+uint32_t NextColumnOf(const uint8_t* bytes, uint32_t length, uint32_t start, uint8_t byte) {
+  const void* hit = std::memchr(bytes + start - 1, byte, length - start + 1);
+  return hit == nullptr ? length + 1
+                        : static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - bytes) + 1;
 }
 
 uint32_t ClampedLength(const LineBuffer& line) {
@@ -389,6 +398,10 @@ uint16_t SearchLine(const LineBuffer& line, const PatternProgram& program, bool 
   const uint8_t kind = memo.filterKind;
   const uint8_t* table = memo.filterTable;
   uint32_t start = column != 0 ? column : 1;
+  // For two first bytes, the next column of each, found by memchr and kept until passed;
+  // length + 1 once the byte does not occur any more.
+  uint32_t nextByte = 0;
+  uint32_t nextOther = 0;
   do {
     if (kind != kFilterNone) {
       if (start > length) return 0;
@@ -396,6 +409,13 @@ uint16_t SearchLine(const LineBuffer& line, const PatternProgram& program, bool 
         const void* hit = std::memchr(line.bytes + start - 1, memo.filterByte, length - start + 1);
         if (hit == nullptr) return 0;
         start = static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - line.bytes) + 1;
+      } else if (kind == kFilterPair) {
+        if (nextByte < start) nextByte = NextColumnOf(line.bytes, length, start, memo.filterByte);
+        if (nextOther < start) {
+          nextOther = NextColumnOf(line.bytes, length, start, memo.filterOther);
+        }
+        start = nextByte < nextOther ? nextByte : nextOther;
+        if (start > length) return 0;
       } else {
         while (start <= length && table[line.bytes[start - 1]] == 0) ++start;
         if (start > length) return 0;

@@ -88,6 +88,7 @@ struct MemoSlot {
 constexpr uint8_t kFilterNone = 0;   // it tries every column
 constexpr uint8_t kFilterByte = 1;   // every match begins with filterByte
 constexpr uint8_t kFilterTable = 2;  // every match begins with a byte marked in filterTable
+constexpr uint8_t kFilterPair = 3;   // every match begins with filterByte or filterOther
 
 struct MatchMemo {
   uint32_t generation;                // the line being searched, counted from 1
@@ -98,7 +99,8 @@ struct MatchMemo {
   bool recordAlways;                  // set by a caller: record from the first visit on
   uint16_t filterLength;              // code length of the program the filter is for; 0: none
   uint8_t filterKind;                 // kFilterNone, kFilterByte or kFilterTable
-  uint8_t filterByte;                 // the one first byte, for kFilterByte
+  uint8_t filterByte;                 // the one first byte, for kFilterByte and kFilterPair
+  uint8_t filterOther;                // the other first byte, for kFilterPair
   uint8_t filterTable[256];           // 1 for each byte a match may begin with
   uint8_t filterCode[kProgramLimit];  // the code the filter was worked out for
   MemoHead heads[kProgramLimit + 1];  // by program position

@@ -89,6 +89,23 @@ TEST(Search, StartColumnBeyondLine) {
   RunCases(cases, std::size(cases));
 }
 
+// Start columns are passed over by the bytes a match can begin with: one byte, two bytes (each
+// found on its own and kept until passed) or a table. Candidates that fail must not hide a
+// later one of either byte.
+TEST(Search, StartFilters) {
+  const SearchCase cases[] = {
+      {"{ab}|{cd}", "acxcdab", 1, {4, 6}},
+      {"{ab}|{cd}", "cacab", 1, {4, 6}},
+      {"{ab}|{cd}", "acacax", 1, kNone},
+      {"{ab}|{cd}", "xxcd", 3, {3, 5}},
+      {"{ab}|{cd}", "abcd", 2, {3, 5}},
+      {"a|b", "xxxb", 1, {4, 5}},
+      {"[xyz]q", "xazqyq", 1, {3, 5}},
+      {"a+b", "aaaxab", 1, {5, 7}},
+  };
+  RunCases(cases, sizeof cases / sizeof cases[0]);
+}
+
 TEST(Search, MendedFaults) {
   const SearchCase cases[] = {
       // A repeated alternative spans its item.
