@@ -406,9 +406,8 @@ uint16_t SearchLine(const LineBuffer& line, const PatternProgram& program, bool 
     if (kind != kFilterNone) {
       if (start > length) return 0;
       if (kind == kFilterByte) {
-        const void* hit = std::memchr(line.bytes + start - 1, memo.filterByte, length - start + 1);
-        if (hit == nullptr) return 0;
-        start = static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - line.bytes) + 1;
+        start = NextColumnOf(line.bytes, length, start, memo.filterByte);
+        if (start > length) return 0;
       } else if (kind == kFilterPair) {
         if (nextByte < start) nextByte = NextColumnOf(line.bytes, length, start, memo.filterByte);
         if (nextOther < start) {
