@@ -7,9 +7,7 @@
 namespace {
 
 void UpcaseBytes(uint8_t* bytes, uint16_t count) {
-  for (uint16_t k = 0; k < count; ++k) {
-    if (bytes[k] >= 'a' && bytes[k] <= 'z') bytes[k] = static_cast<uint8_t>(bytes[k] - 0x20);
-  }
+  for (uint16_t k = 0; k < count; ++k) bytes[k] = UpcaseByte(bytes[k]);
 }
 
 }  // namespace

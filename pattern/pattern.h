@@ -170,6 +170,11 @@ void ResetMatchMemo(MatchMemo& memo);
 uint16_t LiteralScan(const uint8_t* text, uint16_t textLength, const uint8_t* line,
                      uint16_t startColumn, uint16_t lineLength);
 
+// Folds one byte to upper case: only the letters a to z change; every byte from 80h on stays.
+inline uint8_t UpcaseByte(uint8_t b) {
+  return static_cast<uint8_t>(b - 'a') < 26 ? static_cast<uint8_t>(b - ('a' - 'A')) : b;
+}
+
 // Folds the letters a to z of the counted string `str` to upper case, in place.
 void UpcaseString(uint8_t* str);
 

@@ -23,11 +23,6 @@ constexpr uint8_t kMaxNumber = 20;     // characters of a number written without
 constexpr char kMatchFound[] = "): MATCH FOUND";
 constexpr char kLineLabel[] = " Line ";
 
-// Folds one byte: only a to z change.
-uint8_t Upcase(uint8_t c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - ('a' - 'A')) : c;
-}
-
 // Appends a plain text to a counted string of at most `maxLength` characters.
 void AppendText(uint8_t* str, uint8_t maxLength, const char* text) {
   AppendBytes(str, maxLength, text, static_cast<uint16_t>(std::strlen(text)));
@@ -68,7 +63,7 @@ void ResolveDots(uint8_t* path) {
   uint8_t kept = 0;
   for (uint16_t i = 1; i <= length + 1u; ++i) {
     bool atEnd = i > length;
-    uint8_t c = atEnd ? 0 : Upcase(path[i]);
+    uint8_t c = atEnd ? 0 : UpcaseByte(path[i]);
     if (atEnd || c == '\\') {
       if (kept >= 2 && path[kept] == '.' && path[kept - 1] == '\\') {
         kept -= 2;
@@ -146,7 +141,7 @@ void ExpandFullPath(const uint8_t* path, uint8_t* out) {
   const uint8_t* rest = path + 1;
   uint8_t restLength = path[0];
   if (path[0] >= 2 && path[2] == ':') {
-    drive = Upcase(path[1]);
+    drive = UpcaseByte(path[1]);
     rest += 2;
     restLength -= 2;
   } else {

@@ -74,11 +74,6 @@ struct ScanState {
   bool hit;             // a match was reported; the file is done
 };
 
-// Folds one byte as the case folding does: only a to z change.
-inline uint8_t FoldByte(uint8_t b) {
-  return static_cast<uint8_t>(b - 'a') < 26 ? static_cast<uint8_t>(b - 0x20) : b;
-}
-
 // Writes `message` (a plain text of `length` bytes), the path and a line end to the report.
 void ReportFileError(const char* message, uint16_t length, const uint8_t* path) {
   DosTextWrite(message, length);
@@ -103,7 +98,7 @@ uint16_t SearchCurrentLine() {
 uint8_t ByteCommonness(uint8_t b, bool fold) {
   static constexpr char kLettersByUse[] = "ETAOINSHRDLUCMFWYPGBVKXJQZ";
   if (b == ' ') return 255;
-  uint8_t upper = FoldByte(b);
+  uint8_t upper = UpcaseByte(b);
   if (upper >= 'A' && upper <= 'Z') {
     uint8_t rank = static_cast<uint8_t>(
         strchr(kLettersByUse, upper) - kLettersByUse);  // 0 for the most common letter
@@ -276,16 +271,16 @@ bool ProbeMatchesAt(const ScanPlan& plan, const uint8_t* block, uint32_t n, uint
     if (memcmp(p, plan.text, plan.textLength) != 0) return false;
   } else {
     for (uint16_t i = 0; i < plan.textLength; ++i) {
-      if (FoldByte(p[i]) != plan.text[i]) return false;
+      if (UpcaseByte(p[i]) != plan.text[i]) return false;
     }
   }
   if (plan.hasBefore && at > 0) {
-    uint8_t b = plan.fold ? FoldByte(p[-1]) : p[-1];
+    uint8_t b = plan.fold ? UpcaseByte(p[-1]) : p[-1];
     if (!InByteSet(plan.before, b)) return false;
   }
   uint32_t behind = at + plan.textLength;
   if (plan.hasAfter && behind < n) {
-    uint8_t b = plan.fold ? FoldByte(block[behind]) : block[behind];
+    uint8_t b = plan.fold ? UpcaseByte(block[behind]) : block[behind];
     if (!InByteSet(plan.after, b)) return false;
   }
   return true;

@@ -86,10 +86,7 @@ void WriteToErrorHandle(const uint8_t* str) {
 // backslash unless it is empty or already ends in a colon or backslash.
 void NormalizeDirectory(const uint8_t* in, uint8_t* out) {
   uint8_t length = in[0] < kMaxPath ? in[0] : kMaxPath;
-  for (uint8_t i = 1; i <= length; ++i) {
-    uint8_t c = in[i];
-    out[i] = (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - ('a' - 'A')) : c;
-  }
+  for (uint8_t i = 1; i <= length; ++i) out[i] = UpcaseByte(in[i]);
   out[0] = length;
   if (length == 0 || out[length] == ':' || out[length] == '\\') return;
   if (length == kMaxPath) out[0] = --length;  // keep room for the backslash
