@@ -206,8 +206,13 @@ struct DosDateTime {
 };
 DosDateTime DosUnpackTime(uint16_t date, uint16_t time);
 
+// Longest pieces that DosSplitPath delivers, as DOS paths have them.
+constexpr uint8_t kDosSplitDirMax = 67;  // directory, up to its last backslash or colon
+constexpr uint8_t kDosSplitNameMax = 8;  // name
+constexpr uint8_t kDosSplitExtMax = 4;   // extension, full stop included
+
 // Splits a counted path into directory (up to and including the last backslash or colon, cut
-// at 67), name (up to the first full stop after it, cut at 8) and extension (from that full
-// stop on, cut at 4). Each output is a counted string with room for its maximum.
-void DosSplitPath(const uint8_t* path, uint8_t* dir /*1+67*/, uint8_t* name /*1+8*/,
-                  uint8_t* ext /*1+4*/);
+// at kDosSplitDirMax), name (up to the first full stop after it, cut at kDosSplitNameMax) and
+// extension (from that full stop on, cut at kDosSplitExtMax). Each output is a counted string
+// with room for its maximum.
+void DosSplitPath(const uint8_t* path, uint8_t* dir, uint8_t* name, uint8_t* ext);

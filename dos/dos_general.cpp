@@ -6,11 +6,6 @@
 #include "dos/dos.h"
 #include "dos/dos_internal.h"
 
-// Longest pieces that DosSplitPath delivers.
-constexpr uint8_t kSplitDirMax = 67;
-constexpr uint8_t kSplitNameMax = 8;
-constexpr uint8_t kSplitExtMax = 4;
-
 // Matches one part of a name (`length` bytes) against one part of a mask (`fieldLength`
 // bytes, ending early at a 0 byte).
 static bool MatchPart(const uint8_t* maskPart, uint16_t fieldLength, const char* part,
@@ -127,7 +122,7 @@ void DosSplitPath(const uint8_t* path, uint8_t* dir, uint8_t* name, uint8_t* ext
   }
   uint16_t extStart = nameStart;
   while (extStart < length && text[extStart] != '.') ++extStart;
-  SetCounted(dir, text, nameStart, kSplitDirMax);
-  SetCounted(name, text + nameStart, uint16_t(extStart - nameStart), kSplitNameMax);
-  SetCounted(ext, text + extStart, uint16_t(length - extStart), kSplitExtMax);
+  SetCounted(dir, text, nameStart, kDosSplitDirMax);
+  SetCounted(name, text + nameStart, uint16_t(extStart - nameStart), kDosSplitNameMax);
+  SetCounted(ext, text + extStart, uint16_t(length - extStart), kDosSplitExtMax);
 }

@@ -17,8 +17,6 @@ constexpr uint8_t kWideCell = 16;      // characters of one wide entry
 constexpr uint8_t kNormalLength = 50;  // characters of the normal line before " Line "
 constexpr uint8_t kLastWideColumn = 4; // five entries fill a row of 80 characters
 constexpr uint8_t kSizeField = 10;     // width of the size field
-constexpr uint8_t kMaxName = 8;        // name part of a split path
-constexpr uint8_t kMaxExtension = 4;   // extension part, full stop included
 constexpr uint8_t kMaxNumber = 20;     // characters of a number written without a field
 constexpr char kMatchFound[] = "): MATCH FOUND";
 constexpr char kLineLabel[] = " Line ";
@@ -177,9 +175,9 @@ void ReportEntry(const uint8_t* path, int32_t lineNumber, uint16_t column, bool&
   if (wide && ++gOptions.wideColumn > kLastWideColumn) gOptions.wideColumn = 0;
 
   uint8_t full[1 + kMaxPath];
-  uint8_t directory[1 + kMaxSearchDir];
-  uint8_t name[1 + kMaxName];
-  uint8_t extension[1 + kMaxExtension];
+  uint8_t directory[1 + kDosSplitDirMax];
+  uint8_t name[1 + kDosSplitNameMax];
+  uint8_t extension[1 + kDosSplitExtMax];
   ExpandFullPath(path, full);
   DosSplitPath(full, directory, name, extension);
 

@@ -157,12 +157,12 @@ void AllocateReadBlock() {
 void WalkSpecification(uint16_t index) {
   uint8_t arg[1 + kMaxArgument];
   uint8_t directory[1 + kMaxPath] = {};
-  uint8_t name[1 + 8];
-  uint8_t extension[1 + 4];
+  uint8_t name[1 + kDosSplitNameMax];
+  uint8_t extension[1 + kDosSplitExtMax];
   DosGetArg(index, arg);
   DosSplitPath(arg, directory, name, extension);
   if (extension[0] == 0) {
-    AppendBytes(extension, 4, kAnyExtension, sizeof kAnyExtension - 1);
+    AppendBytes(extension, kDosSplitExtMax, kAnyExtension, sizeof kAnyExtension - 1);
   }
   gFileMask[0] = 0;
   AppendBytes(gFileMask, kMaxFileMask, name + 1, name[0]);

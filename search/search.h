@@ -18,7 +18,6 @@ constexpr uint8_t kMaxStartPath = 60;     // the /P directory
 constexpr uint8_t kMaxSearchText = 255;   // the search text
 constexpr uint8_t kMaxReportLine = 80;    // one line of the report
 constexpr uint8_t kMaxFileMask = 12;      // name and extension of a filespec
-constexpr uint8_t kMaxSearchDir = 67;     // directory part handed to the directory search
 constexpr uint8_t kMaxSearchPattern = 79; // directory and mask handed to the directory search
 constexpr uint16_t kMaxReadBlock = 32000; // the read block never grows beyond this
 

@@ -80,7 +80,7 @@ TEST(SplitPath, Table) {
     uint8_t path[1 + 255];
     path[0] = uint8_t(strlen(c.path));
     memcpy(path + 1, c.path, path[0]);
-    uint8_t dir[1 + 67], name[1 + 8], ext[1 + 4];
+    uint8_t dir[1 + kDosSplitDirMax], name[1 + kDosSplitNameMax], ext[1 + kDosSplitExtMax];
     DosSplitPath(path, dir, name, ext);
     EXPECT_EQ(Counted(dir), c.dir);
     EXPECT_EQ(Counted(name), c.name);
