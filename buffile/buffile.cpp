@@ -12,12 +12,10 @@
 
 namespace {
 
-constexpr uint8_t kCtrlZ = 26;  // DOS end-of-text mark, dropped at the very end of a file
-
 // Ends a line whose reading met the end of the file: a Ctrl-Z as the line's last byte is
 // the file's end mark and is dropped. Gives 0 when a line remains, -1 when none does.
 BfResult EndLineAtEndOfFile(const uint8_t* bytes, uint16_t* count) {
-  if (*count > 0 && bytes[*count - 1] == kCtrlZ) --*count;
+  if (*count > 0 && bytes[*count - 1] == kBfCtrlZ) --*count;
   return *count == 0 ? kBfEndOfFile : kBfOk;
 }
 

@@ -26,6 +26,7 @@ constexpr uint16_t kBfMinBlockSize = 21;      // a buffer of at least one byte
 // The bytes that end a line of text.
 constexpr uint8_t kBfCarriageReturn = 13;  // ends a line
 constexpr uint8_t kBfLineFeed = 10;        // belongs to the line end right behind a CR
+constexpr uint8_t kBfCtrlZ = 26;           // DOS end-of-text mark, dropped at the very end of a file
 
 // Bits of the mode given to bfOpen.
 constexpr uint8_t kBfAccessMask = 3;          // DOS access code: 0 read, 1 write, 2 both

@@ -33,9 +33,6 @@
 namespace {
 
 constexpr uint8_t kReadModeExisting = 0;  // bfOpen mode: open an existing file for reading
-constexpr uint8_t kCr = 13;                // ends a line
-constexpr uint8_t kLf = 10;                // belongs to the line end right behind a CR
-constexpr uint8_t kCtrlZ = 26;             // dropped as a file's last byte
 constexpr uint16_t kMinBlockCount = 32;    // smallest capacity for which lines are counted
                                            // by blocks of CRs (see CountLines)
 
@@ -127,7 +124,7 @@ void SetProbeText(ScanPlan& plan, const uint8_t* text, uint16_t length) {
   uint16_t secondScore = 256;
   for (uint16_t i = 0; i < length; ++i) {
     uint8_t b = text[i];
-    if (b == kCr || (plan.fold && static_cast<uint8_t>(b - 'a') < 26)) {
+    if (b == kBfCarriageReturn || (plan.fold && static_cast<uint8_t>(b - 'a') < 26)) {
       plan.kind = kProbeNever;
       return;
     }
@@ -376,7 +373,7 @@ uint32_t ProbeChunkNarrow(const uint8_t* first, const uint8_t* second, uint32_t 
 __attribute__((target("avx2"))) uint32_t CountCrStretchesWide(const uint8_t* bytes,
                                                               uint32_t at, uint32_t stop,
                                                               uint32_t step, uint32_t& crs) {
-  const __m256i cr = _mm256_set1_epi8(static_cast<char>(kCr));
+  const __m256i cr = _mm256_set1_epi8(static_cast<char>(kBfCarriageReturn));
   const __m256i zero = _mm256_setzero_si256();
   __m256i sums = zero;  // four 64-bit sums of the stretches counted
   for (; stop - at >= step; at += step) {
@@ -445,7 +442,7 @@ uint32_t ByteCount(const uint8_t* bytes, uint32_t count, uint8_t value) {
 // Position of the last CR in [from, to) of the block, or `to` when there is none.
 uint32_t LastCr(const uint8_t* block, uint32_t from, uint32_t to) {
   for (uint32_t i = to; i > from; --i) {
-    if (block[i - 1] == kCr) return i - 1;
+    if (block[i - 1] == kBfCarriageReturn) return i - 1;
   }
   return to;
 }
@@ -453,7 +450,7 @@ uint32_t LastCr(const uint8_t* block, uint32_t from, uint32_t to) {
 // Where the line behind the CR at `cr` begins: behind its LF when one follows in the block.
 inline uint32_t AfterLineEnd(const uint8_t* block, uint32_t n, uint32_t cr) {
   uint32_t next = cr + 1;
-  if (next < n && block[next] == kLf) ++next;
+  if (next < n && block[next] == kBfLineFeed) ++next;
   return next;
 }
 
@@ -469,7 +466,7 @@ uint32_t CountLines(const uint8_t* block, uint32_t n, uint32_t from, uint32_t to
   if (capacity < kMinBlockCount) {
     uint32_t start = from;
     while (start < to) {
-      const void* found = memchr(block + start, kCr, to - start);
+      const void* found = memchr(block + start, kBfCarriageReturn, to - start);
       uint32_t cr = static_cast<uint32_t>(static_cast<const uint8_t*>(found) - block);
       total += (cr - start) / capacity + 1;
       start = AfterLineEnd(block, n, cr);
@@ -492,7 +489,7 @@ uint32_t CountLines(const uint8_t* block, uint32_t n, uint32_t from, uint32_t to
       if (to - at < step) break;
     }
 #endif
-    crs = ByteCount(block + at, step, kCr);
+    crs = ByteCount(block + at, step, kBfCarriageReturn);
     if (crs != 0) {
       total += crs;
       at += step;
@@ -502,12 +499,12 @@ uint32_t CountLines(const uint8_t* block, uint32_t n, uint32_t from, uint32_t to
     // follows a line end); the stretch before held a CR, so its start is near.
     uint32_t cr = LastCr(block, from, at);
     uint32_t start = cr == at ? from : AfterLineEnd(block, n, cr);
-    const void* found = memchr(block + at + step, kCr, to - (at + step));
+    const void* found = memchr(block + at + step, kBfCarriageReturn, to - (at + step));
     uint32_t end = static_cast<uint32_t>(static_cast<const uint8_t*>(found) - block);
     total += (end - start) / capacity;  // the CR at `end` is counted with the next stretch
     at = end;
   }
-  return total + ByteCount(block + at, to - at, kCr);
+  return total + ByteCount(block + at, to - at, kBfCarriageReturn);
 }
 
 // Moves bytes [from, to) of the block into gLine as the unfinished line.
@@ -570,13 +567,13 @@ void DeliverCarried(const ScanPlan& plan, ScanState& state, uint8_t* path, bool&
 uint32_t ContinueCarried(const ScanPlan& plan, ScanState& state, const uint8_t* block,
                          uint32_t n, uint16_t capacity, uint8_t* path, bool& headerShown) {
   if (state.crPending) {
-    uint32_t pos = block[0] == kLf ? 1 : 0;
+    uint32_t pos = block[0] == kBfLineFeed ? 1 : 0;
     DeliverCarried(plan, state, path, headerShown);
     return pos;
   }
   uint32_t room = capacity - state.carried;
   uint32_t limit = n < room ? n : room;
-  const void* found = memchr(block, kCr, limit);
+  const void* found = memchr(block, kBfCarriageReturn, limit);
   uint32_t take = found ? static_cast<uint32_t>(static_cast<const uint8_t*>(found) - block)
                         : limit;
   memcpy(gLine.bytes + state.carried, block, take);
@@ -623,7 +620,7 @@ void ScanBlock(const ScanPlan& plan, ScanState& state, const uint8_t* block, uin
     }
     // The extent of the line from lineStart, if it ends in this block.
     uint32_t room = n - lineStart < capacity ? n - lineStart : capacity;
-    const void* found = memchr(block + lineStart, kCr, room);
+    const void* found = memchr(block + lineStart, kBfCarriageReturn, room);
     uint32_t lineEnd;
     uint32_t next;
     if (found) {
@@ -706,7 +703,7 @@ void ScanFile(uint8_t* path, bool& headerShown) {
     uint32_t n = gReadBlock->bytesRead;
     if (result == kBfEndOfFile || (result == kBfOk && n == 0)) {
       // The end of the file: the carried line is the last one, without its Ctrl-Z.
-      if (state.carried > 0 && gLine.bytes[state.carried - 1] == kCtrlZ) --state.carried;
+      if (state.carried > 0 && gLine.bytes[state.carried - 1] == kBfCtrlZ) --state.carried;
       if (state.carried > 0 && plan.kind != kProbeNever) DeliverCarried(plan, state, path, headerShown);
       break;
     }
