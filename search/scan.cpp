@@ -71,11 +71,23 @@ struct ScanState {
   bool hit;             // a match was reported; the file is done
 };
 
-// Writes `message` (a plain text of `length` bytes), the path and a line end to the report.
-void ReportFileError(const char* message, uint16_t length, const uint8_t* path) {
-  DosTextWrite(message, length);
+constexpr char kErrorOpening[] = "Error opening ";
+constexpr char kErrorReading[] = "File IO error reading ";
+
+// Writes `message`, the path and a line end to the report.
+void ReportFileError(const char* message, const uint8_t* path) {
+  DosTextWrite(message, static_cast<uint16_t>(strlen(message)));
   DosTextWriteStr(path);
   DosTextWriteLn();
+}
+
+// Opens the file at `path` into the read block; the 0 byte the name needs goes behind the
+// path's last character. Reports a file that cannot be opened and returns false then.
+bool OpenForScan(uint8_t* path) {
+  path[path[0] + 1] = 0;
+  if (bfOpen(path, kReadModeExisting, gReadBlock, gReadBlockSize) == kBfOk) return true;
+  ReportFileError(kErrorOpening, path);
+  return false;
 }
 
 // Searches the line in gLine as the scan defines it: folds it when the search ignores case,
@@ -144,6 +156,11 @@ void SetProbeText(ScanPlan& plan, const uint8_t* text, uint16_t length) {
   plan.rareSecond = first < second ? second : first;
 }
 
+// Marks a byte in a bit set.
+inline void AddToByteSet(uint8_t* set, uint8_t b) {
+  set[b >> 3] = static_cast<uint8_t>(set[b >> 3] | (1u << (b & 7)));
+}
+
 // The bytes one item of the compiled pattern consumes as its first and as its last byte, when
 // they are known: a literal, a class or a negated class, and the operand of a plus, whose
 // first occurrence follows the item before it and whose last one precedes the item after it.
@@ -157,16 +174,12 @@ bool ItemByteSet(const PatternProgram& program, uint16_t pc, uint8_t* set) {
   }
   memset(set, 0, kByteSetSize);
   if (op == kOpLiteral) {
-    uint8_t b = program.bytes[pc];
-    set[b >> 3] = static_cast<uint8_t>(set[b >> 3] | (1u << (b & 7)));
+    AddToByteSet(set, program.bytes[pc]);
     return true;
   }
   if (op != kOpClass && op != kOpNotClass) return false;
   uint8_t count = program.bytes[pc];
-  for (uint16_t i = 0; i < count; ++i) {
-    uint8_t b = program.bytes[pc + 1 + i];
-    set[b >> 3] = static_cast<uint8_t>(set[b >> 3] | (1u << (b & 7)));
-  }
+  for (uint16_t i = 0; i < count; ++i) AddToByteSet(set, program.bytes[pc + 1 + i]);
   if (op == kOpNotClass) {
     for (uint16_t i = 0; i < kByteSetSize; ++i) set[i] = static_cast<uint8_t>(~set[i]);
   }
@@ -656,13 +669,8 @@ void ScanBlock(const ScanPlan& plan, ScanState& state, const uint8_t* block, uin
 // it was opened. Line numbers are counted in 32 bits.
 void ScanFileByLines(uint8_t* path, bool& headerShown) {
   uint32_t lineNumber = 0;
-  path[path[0] + 1] = 0;
-
-  BfResult result = bfOpen(path, kReadModeExisting, gReadBlock, gReadBlockSize);
-  if (result != kBfOk) {
-    ReportFileError("Error opening ", 14, path);
-    return;
-  }
+  if (!OpenForScan(path)) return;
+  BfResult result = kBfOk;
   while (result == kBfOk) {
     result = bfReadLine(gReadBlock, gLine.bytes, &gLine.length, gLine.capacity);
     if (result == kBfOk) {
@@ -673,7 +681,7 @@ void ScanFileByLines(uint8_t* path, bool& headerShown) {
         result = kBfEndOfFile;
       }
     } else if (result != kBfEndOfFile) {
-      ReportFileError("File IO error reading ", 22, path);
+      ReportFileError(kErrorReading, path);
     }
   }
   (void)bfClose(gReadBlock);
@@ -690,25 +698,22 @@ void ScanFile(uint8_t* path, bool& headerShown) {
   static ScanPlan plan;
   MakePlan(plan);
 
-  path[path[0] + 1] = 0;
-  BfResult result = bfOpen(path, kReadModeExisting, gReadBlock, gReadBlockSize);
-  if (result != kBfOk) {
-    ReportFileError("Error opening ", 14, path);
-    return;
-  }
+  if (!OpenForScan(path)) return;
   ScanState state = {0, 0, false, false};
   const uint8_t* block = bfBytes(gReadBlock) + kBfHeaderSize;
   for (;;) {
-    result = bfFill(gReadBlock);
+    BfResult result = bfFill(gReadBlock);
     uint32_t n = gReadBlock->bytesRead;
     if (result == kBfEndOfFile || (result == kBfOk && n == 0)) {
       // The end of the file: the carried line is the last one, without its Ctrl-Z.
       if (state.carried > 0 && gLine.bytes[state.carried - 1] == kBfCtrlZ) --state.carried;
-      if (state.carried > 0 && plan.kind != kProbeNever) DeliverCarried(plan, state, path, headerShown);
+      if (state.carried > 0 && plan.kind != kProbeNever) {
+        DeliverCarried(plan, state, path, headerShown);
+      }
       break;
     }
     if (result != kBfOk) {
-      ReportFileError("File IO error reading ", 22, path);
+      ReportFileError(kErrorReading, path);
       break;
     }
     if (plan.kind == kProbeNever) continue;
