@@ -151,12 +151,8 @@ BfResult bfReadLineAcrossFills(BufferedFile* f, uint8_t* bytes, uint16_t* length
 
 BfResult bfFlush(BufferedFile* f) {
   uint16_t waiting = static_cast<uint16_t>(f->nextIndex - kBfHeaderSize);
-  if (waiting > 0) {
-    uint16_t written = 0;
-    uint16_t code = DosWrite(f->handle, bfBytes(f) + kBfHeaderSize, waiting, &written);
-    if (code != kDosOk) return bfDosResult(code);
-    if (written < waiting) return kBfShortWrite;
-  }
+  BfResult written = bfWriteDirect(f, bfBytes(f) + kBfHeaderSize, waiting);
+  if (written != kBfOk) return written;
   f->nextIndex = kBfHeaderSize;
   f->bytesLeft = bfBufferSize(f);
   return kBfOk;

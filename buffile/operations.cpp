@@ -37,15 +37,6 @@ void EmptyBuffer(BufferedFile* f) {
   f->atEnd = 0;
 }
 
-// Writes bytes straight to the file: 0, 241 when the disk took fewer, or the DOS code.
-BfResult WriteDirect(BufferedFile* f, const uint8_t* bytes, uint16_t count) {
-  if (count == 0) return kBfOk;
-  uint16_t written = 0;
-  uint16_t code = DosWrite(f->handle, bytes, count, &written);
-  if (code != kDosOk) return bfDosResult(code);
-  return written < count ? kBfShortWrite : kBfOk;
-}
-
 // One step back: the reading position moves onto the byte before it, which is delivered.
 // When that byte lies before the buffer, the block of buffer size that ends just before the
 // buffer is read (from the file's start when fewer bytes lie there). At the start of the
@@ -117,8 +108,8 @@ BfResult bfWrite(BufferedFile* f, const uint8_t* source, uint16_t count, uint16_
   if (room > bfBufferSize(f)) {
     // More than the buffer holds: the data goes straight to the file behind the bytes that
     // the flush above wrote out.
-    BfResult result = WriteDirect(f, source, count);
-    if (result == kBfOk && lineEnd != 0) result = WriteDirect(f, kLineEnd, 2);
+    BfResult result = bfWriteDirect(f, source, count);
+    if (result == kBfOk && lineEnd != 0) result = bfWriteDirect(f, kLineEnd, 2);
     return result;
   }
   uint8_t* at = bfBytes(f) + f->nextIndex;
