@@ -13,10 +13,6 @@ constexpr uint8_t kClassEnd = ']';
 constexpr uint8_t kGroupEnd = '}';
 constexpr uint8_t kAltHeader = 7;  // opcode, total, left length, right length
 
-uint16_t Read16(const PatternProgram& program, uint16_t position) {
-  return static_cast<uint16_t>(program.bytes[position - 1] | (program.bytes[position] << 8));
-}
-
 void Write16(PatternProgram& program, uint16_t position, uint16_t value) {
   program.bytes[position - 1] = static_cast<uint8_t>(value & 0xFF);
   program.bytes[position] = static_cast<uint8_t>(value >> 8);
@@ -74,7 +70,7 @@ bool FixUpAlternations(PatternProgram& program) {
       case kOpGroup:
         if (depth == kMaxGroupDepth) return false;
         groupEnds[depth++] =
-            static_cast<uint16_t>(pos + 4 + Read16(program, static_cast<uint16_t>(pos + 2)));
+            static_cast<uint16_t>(pos + 4 + ReadCodeWord(program.bytes, static_cast<uint16_t>(pos + 2)));
         pos += 4;
         break;
       default:
@@ -112,9 +108,9 @@ uint16_t InstructionLength(const PatternProgram& program, uint16_t position) {
     case kOpPlus:
       return 1;
     case kOpGroup:
-      return static_cast<uint16_t>(Read16(program, position + 2) + 4);
+      return static_cast<uint16_t>(ReadCodeWord(program.bytes, position + 2) + 4);
     case kOpAlternation:
-      return static_cast<uint16_t>(Read16(program, position + 1) + kAltHeader);
+      return static_cast<uint16_t>(ReadCodeWord(program.bytes, position + 1) + kAltHeader);
     default:
       return 0;
   }

@@ -30,10 +30,6 @@ struct Walk {
   MatchMemo* memo;               // the records of this line
 };
 
-uint16_t Read16(const uint8_t* code, uint32_t position) {
-  return static_cast<uint16_t>(code[position - 1] | (code[position] << 8));
-}
-
 // --- The memo ---
 
 // Retires the records of the previous line and sizes the bitmaps for this one.
@@ -102,8 +98,8 @@ uint16_t RunAlternation(const Walk& w, uint32_t column, uint32_t pc, uint32_t la
                         const AltScope* scope) {
   const uint8_t* code = w.program->bytes;
   uint32_t left = pc + 7;
-  uint32_t right = left + Read16(code, pc + 3);
-  uint32_t rest = right + Read16(code, pc + 5);
+  uint32_t right = left + ReadCodeWord(code, pc + 3);
+  uint32_t rest = right + ReadCodeWord(code, pc + 5);
   uint16_t slot = FindSlot(*w.memo, pc, last);
   if (KnownToFail(*w.memo, slot, column)) return 0;
   AltScope inner = {right, rest, scope};
@@ -221,7 +217,7 @@ uint16_t RunRange(const Walk& w, uint32_t column, uint32_t first, uint32_t last,
         pc += code[pc] + 2u;
         break;
       case kOpGroup: {
-        const uint32_t bodyLength = Read16(code, pc + 2);
+        const uint32_t bodyLength = ReadCodeWord(code, pc + 2);
         if (depth < kMaxGroupDepth) {
           groups[depth++] = {pc + 4 + bodyLength, last};
           last = pc + 3 + bodyLength;
@@ -269,7 +265,7 @@ const AltScope* ScopeOf(const PatternProgram& program, uint32_t position,
       pc += 4;
       end = next;
     } else if (op == kOpAlternation) {
-      uint32_t rightStart = pc + 7 + Read16(program.bytes, pc + 3);
+      uint32_t rightStart = pc + 7 + ReadCodeWord(program.bytes, pc + 3);
       if (position < pc + 7) return scope;
       if (position < rightStart && count < kMaxAlternations) {
         scopes[count] = {rightStart, next, scope};
@@ -314,11 +310,11 @@ bool FirstBytes(const PatternProgram& program, uint32_t position, uint64_t (&set
     case kOpPlus:
       return FirstBytes(program, position + 1, set);
     case kOpGroup:
-      if (Read16(code, position + 2) == 0) return false;
+      if (ReadCodeWord(code, position + 2) == 0) return false;
       return FirstBytes(program, position + 4, set);
     case kOpAlternation: {
-      uint32_t right = position + 7 + Read16(code, position + 3);
-      if (Read16(code, position + 5) == 0) return false;
+      uint32_t right = position + 7 + ReadCodeWord(code, position + 3);
+      if (ReadCodeWord(code, position + 5) == 0) return false;
       return FirstBytes(program, position + 7, set) && FirstBytes(program, right, set);
     }
     default:

@@ -34,6 +34,11 @@ constexpr uint8_t kOpAlternation = '|';  // |, total (16), left (16), right (16)
 constexpr uint8_t kOpStar = '*';         // *, operand
 constexpr uint8_t kOpPlus = '+';         // +, operand
 
+// The 16-bit operand stored low byte first at 1-based `position` of the code bytes.
+inline uint16_t ReadCodeWord(const uint8_t* code, uint32_t position) {
+  return static_cast<uint16_t>(code[position - 1] | (code[position] << 8));
+}
+
 // Limits of the compiler.
 constexpr uint16_t kCompileStop = 900;      // no pattern character is compiled from here on
 constexpr uint8_t kMaxGroupDepth = 10;      // groups nest at most this deep
