@@ -154,11 +154,22 @@ void bfPutBack(BufferedFile* f);
 // pointer moved to 0. Result 0 or the DOS code of the move.
 [[nodiscard]] BfResult bfRewind(BufferedFile* f);
 
-// Moves the reading position: method 0 to the offset, 1 by the signed offset from the reading
-// position, 2 by the signed offset from the file's end (offset given as two halves). A target
+// Moves the reading position: method 0 to the offset, 1 by the signed offset from the current
+// position, 2 by the signed offset from the file's end (offset given as two halves).
+//
+// While the record is being read, the current position is the reading position, and a target
 // within the buffered bytes or right behind them costs no system call (method 2 asks for the
-// file's size first); any other empties the buffer and moves the file pointer. Result 0 or
-// the DOS code of the first call that fails.
+// file's size first); any other empties the buffer and moves the file pointer.
+//
+// While it is being written (from the create or a flush until the next fill or move, with
+// bytes waiting or none), the current position is the write position: the waiting bytes are
+// written out first, and the file pointer is then moved from there with DOS's own method, as
+// the buffer holds nothing to read. Bytes put into a buffer that a fill set up (access 2)
+// share the reader's fields and count as read.
+//
+// Afterwards the record is read from the new position, with the file pointer right behind the
+// buffered bytes. Result 0; the flush's 241 or DOS code (nothing is moved then); or the DOS
+// code of the first call that fails.
 [[nodiscard]] BfResult bfSeek(BufferedFile* f, uint8_t method, uint16_t offsetLow,
                               uint16_t offsetHigh);
 

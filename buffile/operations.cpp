@@ -37,6 +37,31 @@ void EmptyBuffer(BufferedFile* f) {
   f->atEnd = 0;
 }
 
+// Whether the record is being written: its buffer was last set up by the create or by a
+// flush, which leave nextIndex + bytesLeft at blockSize, and not by a fill or a move, which
+// leave it at 20 + bytesRead; taking and putting bytes keep the sum. When the last fill took a
+// whole buffer the two sums are equal and the record counts as being read, since its fields
+// are then those of a reader; bytes put into a buffer that a fill set up cannot be told from
+// bytes taken, and count as read as well.
+bool IsWriting(const BufferedFile* f) {
+  const uint32_t setUp = uint32_t{f->nextIndex} + f->bytesLeft;
+  return setUp == f->blockSize && setUp != uint32_t{kBfHeaderSize} + f->bytesRead;
+}
+
+// Empties the buffer, moves the file pointer with DOS's method and offset and takes the new
+// position as the buffer's, so that the next fill reads from there. A failing move leaves the
+// buffer empty and the file pointer where it stood.
+BfResult MoveOutsideBuffer(BufferedFile* f, uint8_t method, uint32_t offset) {
+  EmptyBuffer(f);
+  uint16_t code = DosSeek(f->handle, method, offset, nullptr);
+  if (code != kDosOk) return bfDosResult(code);
+  uint32_t position = 0;
+  code = DosSeek(f->handle, kDosSeekCurrent, 0, &position);
+  if (code != kDosOk) return bfDosResult(code);
+  f->bufferPos = position;
+  return kBfOk;
+}
+
 // One step back: the reading position moves onto the byte before it, which is delivered.
 // When that byte lies before the buffer, the block of buffer size that ends just before the
 // buffer is read (from the file's start when fewer bytes lie there). At the start of the
@@ -132,6 +157,14 @@ BfResult bfRewind(BufferedFile* f) {
 
 BfResult bfSeek(BufferedFile* f, uint8_t method, uint16_t offsetLow, uint16_t offsetHigh) {
   const uint32_t offset = JoinHalves(offsetLow, offsetHigh);
+  if (IsWriting(f)) {
+    // The waiting bytes go out first. The file pointer then stands at the write position,
+    // from which DOS's methods 1 and 2 measure, and the buffer holds nothing to read.
+    BfResult result = bfFlush(f);
+    if (result != kBfOk) return result;
+    return MoveOutsideBuffer(f, method, offset);
+  }
+
   const int64_t distance = static_cast<int32_t>(offset);  // methods 1 and 2 move by it
   const int64_t systemPos = static_cast<int64_t>(f->bufferPos) + f->bytesRead;
   int64_t target = -1;  // the position from the start of the file; -1 for an unknown method
@@ -164,23 +197,12 @@ BfResult bfSeek(BufferedFile* f, uint8_t method, uint16_t offsetLow, uint16_t of
     return kBfOk;
   }
 
-  const uint16_t bytesLeft = f->bytesLeft;
-  EmptyBuffer(f);
-  uint16_t code;
   if (target >= 0 && target <= UINT32_MAX) {
-    code = DosSeek(f->handle, kDosSeekStart, static_cast<uint32_t>(target), nullptr);
-  } else {
-    // A target before the start of the file, beyond 32 bits or with an unknown method:
-    // the system gives its own answer to the same move.
-    uint32_t moved = method == kDosSeekCurrent ? offset - bytesLeft : offset;
-    code = DosSeek(f->handle, method, moved, nullptr);
+    return MoveOutsideBuffer(f, kDosSeekStart, static_cast<uint32_t>(target));
   }
-  if (code != kDosOk) return bfDosResult(code);
-  uint32_t position = 0;
-  code = DosSeek(f->handle, kDosSeekCurrent, 0, &position);
-  if (code != kDosOk) return bfDosResult(code);
-  f->bufferPos = position;
-  return kBfOk;
+  // A target before the start of the file, beyond 32 bits or with an unknown method: the
+  // system gives its own answer to the same move.
+  return MoveOutsideBuffer(f, method, method == kDosSeekCurrent ? offset - f->bytesLeft : offset);
 }
 
 BfResult bfWriteSeek(BufferedFile* f, uint8_t method, uint16_t offsetLow, uint16_t offsetHigh) {

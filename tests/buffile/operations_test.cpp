@@ -292,6 +292,177 @@ TEST_F(BufFileTest, WriteSeek) {
   EXPECT_EQ(bfClose(f()), kBfOk);
 }
 
+// Regression: on a record just flushed from writing, a move by -2 from the current position
+// was measured from a reading position before the start of the file and failed. It lands two
+// bytes before the write position, and the bytes there are read from the file.
+TEST_F(BufFileTest, SeekBackFromFlushedWrites) {
+  Open("OUT.TXT", kBfCreate | kDosOpenReadWrite, 36);
+  ASSERT_EQ(bfWrite(f(), Bytes("abcdef"), 6, 0), kBfOk);
+  ASSERT_EQ(bfFlush(f()), kBfOk);
+  ASSERT_EQ(bfSeek(f(), kDosSeekCurrent, 0xFFFE, 0xFFFF), kBfOk);
+  EXPECT_EQ(NextBytes(f(), 3), "ef<end>");
+  EXPECT_EQ(bfClose(f()), kBfOk);
+}
+
+// A seek on a record being written writes the waiting bytes out first. When that fails, the
+// result is the flush's and nothing moves; when the move itself fails, the bytes are out and
+// the file pointer still stands at the write position.
+TEST_F(BufFileTest, SeekWhileWritingFaults) {
+  Open("OUT.TXT", kBfCreate | kDosOpenReadWrite, 36);
+  ASSERT_EQ(bfWrite(f(), Bytes("abcdef"), 6, 0), kBfOk);
+  const BufferedFile before = *f();
+  DosTestReset();
+  DosTestShortWrite(1, 2);
+  EXPECT_EQ(bfSeek(f(), kDosSeekStart, 1, 0), kBfShortWrite);
+  EXPECT_EQ(DosTestCalls(kCallSeek), 0u);
+  EXPECT_EQ(std::memcmp(&before, f(), sizeof before), 0);
+  DosTestFailCall(kCallWrite, 1, kDosWriteFault);
+  EXPECT_EQ(bfSeek(f(), kDosSeekStart, 1, 0), static_cast<BfResult>(kDosWriteFault));
+  EXPECT_EQ(std::memcmp(&before, f(), sizeof before), 0);
+  EXPECT_EQ(bfClose(f()), kBfOk);
+  EXPECT_EQ(ReadFile("OUT.TXT"), "ab");
+
+  Open("OUT.TXT", kBfCreate | kDosOpenReadWrite, 36);
+  ASSERT_EQ(bfWrite(f(), Bytes("abcdef"), 6, 0), kBfOk);
+  BfResult beforeStart = bfSeek(f(), kDosSeekCurrent, static_cast<uint16_t>(-7), 0xFFFF);
+  EXPECT_NE(beforeStart, kBfOk);
+  EXPECT_NE(beforeStart, kBfEndOfFile);
+  EXPECT_EQ(ReadFile("OUT.TXT"), "abcdef");
+  ASSERT_EQ(bfWrite(f(), Bytes("!"), 1, 0), kBfOk);
+  ASSERT_EQ(bfFlush(f()), kBfOk);
+  EXPECT_EQ(bfClose(f()), kBfOk);
+  EXPECT_EQ(ReadFile("OUT.TXT"), "abcdef!");
+}
+
+// Seeks with every method from a record being read and from one being written, in every mode
+// that can write, checked against a model of the file's bytes and of the current position.
+class SeekModel : public BufFileTest {
+ protected:
+  enum State { kReading, kWriting, kFlushed };  // kFlushed: written, then flushed
+  // A probe reads from the target, or writes a mark there and writes it out.
+  enum Probe { kRead, kWrite };
+
+  struct Mode {
+    uint8_t mode;
+    bool readable;  // a created file's handle reads and writes, whatever the access code
+  };
+  struct Move {
+    uint8_t method;
+    int32_t offset;
+  };
+  struct Model {
+    std::string bytes;  // the file once the waiting bytes are written out
+    int64_t current;    // where a move with method 1 starts
+  };
+
+  // Opens SEEK.TXT holding 20 bytes with the mode and brings the record into `state`: read at
+  // position 5 (position 3 when the handle cannot read), or with 4 bytes put at the write
+  // position. A created file gets its 20 bytes through the record.
+  Model Prepare(const Mode& m, State state, uint16_t blockSize) {
+    const std::string start = "abcdefghijklmnopqrst";
+    Model model{start, 0};
+    if (m.mode & kBfCreate) {
+      Open("SEEK.TXT", m.mode, blockSize);
+      EXPECT_EQ(bfWrite(f(), Bytes(start), 20, 0), kBfOk);
+      EXPECT_EQ(bfFlush(f()), kBfOk);
+      model.current = 20;
+    } else {
+      WriteFile("SEEK.TXT", start);
+      Open("SEEK.TXT", m.mode, blockSize);
+    }
+    if (state == kReading) {
+      EXPECT_EQ(bfSeek(f(), kDosSeekStart, 3, 0), kBfOk);
+      model.current = 3;
+      if (m.readable) {
+        Skip(f(), 2);
+        model.current = 5;
+      }
+      return model;
+    }
+    EXPECT_EQ(bfWrite(f(), Bytes("WXYZ"), 4, 0), kBfOk);
+    model.bytes.replace(static_cast<size_t>(model.current), 4, "WXYZ");
+    model.current += 4;
+    if (state == kFlushed) {
+      EXPECT_EQ(bfFlush(f()), kBfOk);
+    }
+    return model;
+  }
+
+  // Prepares the record, makes the move and checks it with the probe; the record stays open.
+  void CheckMove(const Mode& m, State state, const Move& move, Probe probe,
+                 uint16_t blockSize) {
+    Model model = Prepare(m, state, blockSize);
+    const int64_t base = move.method == 0   ? 0
+                         : move.method == 1 ? model.current
+                                            : static_cast<int64_t>(model.bytes.size());
+    const size_t target = static_cast<size_t>(base + move.offset);
+    const uint32_t offset = static_cast<uint32_t>(move.offset);
+    ASSERT_EQ(bfSeek(f(), move.method, static_cast<uint16_t>(offset),
+                     static_cast<uint16_t>(offset >> 16)),
+              kBfOk);
+
+    // The record is read from the target, and the file pointer stands right behind the
+    // buffered bytes; whatever was waiting is in the file.
+    uint16_t low = 0;
+    uint16_t high = 0;
+    ASSERT_EQ(rawTell(f()->handle, &low, &high), kBfOk);
+    EXPECT_EQ(low | (uint32_t{high} << 16), f()->bufferPos + f()->bytesRead);
+    EXPECT_EQ(f()->nextIndex + f()->bytesLeft, kBfHeaderSize + f()->bytesRead);
+    EXPECT_EQ(f()->bufferPos + f()->nextIndex - kBfHeaderSize, target);
+    EXPECT_EQ(ReadFile("SEEK.TXT"), model.bytes);
+
+    if (probe == kRead) {
+      std::string expected;
+      for (size_t at = target; at < target + 3; ++at)
+        expected += at < model.bytes.size() ? model.bytes.substr(at, 1) : "<end>";
+      EXPECT_EQ(NextBytes(f(), 3), expected);
+      return;
+    }
+    ASSERT_EQ(bfWrite(f(), Bytes("#"), 1, 0), kBfOk);
+    ASSERT_EQ(bfFlush(f()), kBfOk);
+    std::string expected = model.bytes;
+    if (expected.size() <= target) expected.resize(target + 1, '\0');  // a gap reads as 0
+    expected[target] = '#';
+    EXPECT_EQ(ReadFile("SEEK.TXT"), expected);
+  }
+};
+
+TEST_F(SeekModel, EveryModeMethodAndState) {
+  const Mode modes[] = {
+      {kDosOpenWrite, false},
+      {kDosOpenReadWrite, true},
+      {kBfCreate | kDosOpenRead, true},
+      {kBfCreate | kDosOpenWrite, true},
+      {kBfCreate | kDosOpenReadWrite, true},
+  };
+  const Move moves[] = {
+      {0, 0}, {0, 7}, {0, 12}, {0, 30},  // to the start, into the file, past its end
+      {1, -3}, {1, -1}, {1, 0}, {1, 2}, {1, 9},
+      {2, -3}, {2, 0}, {2, 2},
+  };
+  const char* const stateNames[] = {"reading", "writing", "flushed"};
+  for (uint16_t blockSize : {uint16_t{28}, uint16_t{100}}) {
+    for (const Mode& m : modes) {
+      for (State state : {kReading, kWriting, kFlushed}) {
+        for (const Move& move : moves) {
+          for (Probe probe : {kRead, kWrite}) {
+            if (probe == kRead && !m.readable) continue;
+            // Bytes put into a buffer that a fill set up share the reader's fields; a caller
+            // that goes from reading to writing moves with bfWriteSeek.
+            if (probe == kWrite && state == kReading && m.readable) continue;
+            SCOPED_TRACE(testing::Message()
+                         << "buffer " << blockSize - kBfHeaderSize << ", mode " << int{m.mode}
+                         << ", " << stateNames[state] << ", method " << int{move.method}
+                         << " by " << move.offset << (probe == kRead ? ", read" : ", write"));
+            CheckMove(m, state, move, probe, blockSize);
+            EXPECT_EQ(bfClose(f()), kBfOk);
+          }
+        }
+      }
+    }
+  }
+}
+
 // Positions come as two halves; a failing query leaves the outputs as they were.
 TEST_F(BufFileTest, ReadAndWritePositions) {
   std::string big(70010, 'x');
