@@ -4,10 +4,17 @@
 // (0 = success); host errno values never leave this layer, and no result is ever 0xFFFF (-1),
 // 0xFFFE (-2) or 241, which the buffered file layer keeps for its own meanings.
 // The programs call only these functions, never the host directly. One implementation per
-// host is chosen by the build (dos_posix.cpp on Linux); callers never #ifdef.
+// host is chosen by the build (the files under posix/ on Linux); callers never #ifdef.
 //
 // Names given to the system are ASCIIZ strings in DOS form: backslashes, an optional drive
 // "C:", relative to the current directory of the drive when there is no leading backslash.
+// A forward slash is no separator: it is an ordinary character that no name holds.
+//
+// Every entry of a host directory has one DOS name, unique in its directory: its host name,
+// upper-cased, when that is a valid 8.3 name, else an alias made from it (NOTE~1.TXT for a
+// case twin of NOTE.TXT, GTHR-POS.H for gthr-posix.h). The directory search delivers that name
+// and opening it opens that entry. A path component may also give the host name of an entry,
+// in any case, as long as it is no entry's DOS name.
 //
 // Every call first looks at the Ctrl-Break flag: when the user pressed the interrupt key, the
 // call does not return; the report stream is flushed and closed and the program ends with
@@ -67,9 +74,8 @@ constexpr uint8_t kDosAttrAny = 63;
 // (0 = the current drive, 1 = A:, 3 = C:).
 constexpr uint8_t kDosDriveC = 2;
 
-// Longest entry name DosFindFirst/DosFindNext deliver. DOS names hold 12 characters; host names
-// can be longer and are delivered whole, so that the entry can still be opened by its name.
-constexpr uint16_t kDosMaxEntryName = 255;
+// Longest entry name DosFindFirst/DosFindNext deliver: a DOS name, 8 + 1 + 3 characters.
+constexpr uint16_t kDosMaxEntryName = 12;
 
 // The find-first data area: filled by DosFindFirst, advanced by DosFindNext.
 struct DosSearchRec {
@@ -151,9 +157,23 @@ void DosGetArg(uint16_t index, uint8_t* out);
 uint8_t DosGetCurrentDrive();
 
 // The current directory of a drive (function 47h; `drive` 0 = current, 3 = C:), without drive
-// and without leading backslash, as ASCIIZ; the root gives the empty string. At most
-// `outSize` - 1 characters are written. Fails with kDosInvalidDrive for any drive but C:.
+// and without leading backslash, as ASCIIZ, each component as its DOS name; the root gives the
+// empty string. At most `outSize` - 1 characters are written. Fails with kDosInvalidDrive for
+// any drive but C:.
 [[nodiscard]] uint16_t DosGetCurrentDirectory(uint8_t drive, char* out, uint16_t outSize);
+
+// Rewrites a DOS path (ASCIIZ) in DOS names, as function 60h canonicalises a name but keeping
+// a relative path relative: each component that names an existing entry becomes that entry's
+// DOS name; the drive, separators, "." and "..", and every component from the first that
+// names nothing on, are kept as given, upper-cased. At most `outSize` - 1 characters are
+// written. Always succeeds.
+uint16_t DosCanonicalPath(const char* name, char* out, uint16_t outSize);
+
+// The host path of the existing file or directory that a DOS name names, as ASCIIZ, absolute.
+// Fails as DosOpen would find the name (kDosFileNotFound, kDosPathNotFound, kDosInvalidDrive;
+// a device name gives kDosFileNotFound), and with kDosPathNotFound when the path does not fit
+// in `outSize` - 1 characters.
+[[nodiscard]] uint16_t DosHostPath(const char* name, char* out, uint16_t outSize);
 
 // --- Heap -----------------------------------------------------------------------------------
 

@@ -1,81 +1,10 @@
 // The general facilities of the platform layer that need no host at all: number to text,
-// packed dates and times, path splitting, and the 8.3 wildcard rule with the name order that
-// directory listings use. Nothing here reads or writes outside its arguments.
+// packed dates and times, and path splitting. Nothing here reads or writes outside its
+// arguments.
 #include <cstring>
 
 #include "dos/dos.h"
 #include "dos/dos_internal.h"
-
-// Matches one part of a name (`length` bytes) against one part of a mask (`fieldLength`
-// bytes, ending early at a 0 byte).
-static bool MatchPart(const uint8_t* maskPart, uint16_t fieldLength, const char* part,
-                      uint16_t length) {
-  uint16_t i = 0;
-  for (; i < fieldLength && maskPart[i] != 0; ++i) {
-    uint8_t m = maskPart[i];
-    if (m == '*') return true;
-    if (i >= length) {
-      if (m == '?') continue;  // '?' also matches the end of the part
-      return false;
-    }
-    if (m != '?' && m != DosFoldByte(uint8_t(part[i]))) return false;
-  }
-  return i >= length;
-}
-
-void DosParseMask(const char* mask, uint16_t length, DosMask* out) {
-  memset(out, 0, sizeof *out);
-  uint16_t pos = 0;
-  bool star = false;
-  for (uint16_t n = 0; pos < length && mask[pos] != '.'; ++pos) {
-    if (star || n >= kDosMaskNameLength) continue;
-    out->name[n++] = DosFoldByte(uint8_t(mask[pos]));
-    star = mask[pos] == '*';
-  }
-  if (pos >= length) return;
-  ++pos;  // the full stop
-  star = false;
-  for (uint16_t n = 0; pos < length && mask[pos] != '.'; ++pos) {
-    if (star || n >= kDosMaskExtLength) continue;
-    out->ext[n++] = DosFoldByte(uint8_t(mask[pos]));
-    star = mask[pos] == '*';
-  }
-}
-
-bool DosMatchMask(const DosMask* mask, const char* name, uint16_t length) {
-  uint16_t nameLength = length;
-  const char* ext = name + length;
-  uint16_t extLength = 0;
-  bool dots = (length == 1 && name[0] == '.') || (length == 2 && name[0] == '.' && name[1] == '.');
-  if (!dots) {
-    for (uint16_t i = length; i > 0; --i) {
-      if (name[i - 1] == '.') {
-        nameLength = uint16_t(i - 1);
-        ext = name + i;
-        extLength = uint16_t(length - i);
-        break;
-      }
-    }
-  }
-  return MatchPart(mask->name, kDosMaskNameLength, name, nameLength) &&
-         MatchPart(mask->ext, kDosMaskExtLength, ext, extLength);
-}
-
-int DosCompareFolded(const char* a, uint16_t aLength, const char* b, uint16_t bLength) {
-  uint16_t n = aLength < bLength ? aLength : bLength;
-  for (uint16_t i = 0; i < n; ++i) {
-    uint8_t x = DosFoldByte(uint8_t(a[i]));
-    uint8_t y = DosFoldByte(uint8_t(b[i]));
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return aLength == bLength ? 0 : (aLength < bLength ? -1 : 1);
-}
-
-int DosCompareNames(const char* a, uint16_t aLength, const char* b, uint16_t bLength) {
-  int folded = DosCompareFolded(a, aLength, b, bLength);
-  if (folded != 0) return folded;
-  return memcmp(a, b, aLength);  // same length here
-}
 
 void DosNumberToText(int32_t value, uint8_t width, uint8_t* out) {
   char digits[12];
@@ -104,6 +33,27 @@ DosDateTime DosUnpackTime(uint16_t date, uint16_t time) {
   t.minute = uint8_t((time >> 5) & 63);
   t.second = uint8_t((time & 31) * 2);
   return t;
+}
+
+// Clamped DOS dates and times of files before 1980 and after 2107.
+static constexpr uint16_t kDateMin = (1 << 5) | 1;                 // 1980-01-01
+static constexpr uint16_t kTimeMin = 0;                            // 00:00:00
+static constexpr uint16_t kDateMax = (127 << 9) | (12 << 5) | 31;  // 2107-12-31
+static constexpr uint16_t kTimeMax = (23 << 11) | (59 << 5) | 29;  // 23:59:58
+
+void DosPackTime(int year, int month, int day, int hour, int minute, int second,
+                 uint16_t* date, uint16_t* time) {
+  if (year < 1980) {
+    *date = kDateMin;
+    *time = kTimeMin;
+  } else if (year > 2107) {
+    *date = kDateMax;
+    *time = kTimeMax;
+  } else {
+    if (second > 59) second = 59;  // a leap second
+    *date = uint16_t(((year - 1980) << 9) | (month << 5) | day);
+    *time = uint16_t((hour << 11) | (minute << 5) | (second / 2));
+  }
 }
 
 // Copies `length` bytes into a counted string, cut at `max`.

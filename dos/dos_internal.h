@@ -1,8 +1,40 @@
-// Host-independent pieces of the platform layer that every host's implementation shares:
-// the 8.3 wildcard rule and the ASCII case folding of names. Not for callers of the layer.
+// Host-independent pieces of the platform layer that every host's implementation shares: the
+// 8.3 wildcard rule, the naming rule that gives every host entry one DOS name, the store of
+// kept directory listings with the directory search over it, the packing of times, the
+// command tail, and the entry points that the test build replaces. Not for callers of the
+// layer.
+//
+// A host implementation provides what is declared under "Provided by the host" at the end.
 #pragma once
 
 #include <cstdint>
+
+#include "dos/dos.h"
+#include "dos/dos_test.h"
+
+// --- Limits ---------------------------------------------------------------------------------
+
+// Longest host path the layer builds (root included); a DOS name that translates to a longer
+// one fails with kDosPathNotFound.
+constexpr uint16_t kHostPathMax = 1024;
+
+// Longest name of one directory entry on the host.
+constexpr uint16_t kHostNameMax = 255;
+
+// Longest DOS name: 8 name characters, a full stop and 3 extension characters.
+constexpr uint8_t kDosNameMax = 12;
+
+// Listings kept at a time. A walk keeps one search open per directory it is inside, which
+// holds at most 200 characters and so lies at most 100 levels deep, plus the file pass; the
+// lookups of a path reuse the listings of the directories on the way. When every slot belongs
+// to a search under way, the oldest search ends early with kDosNoMoreFiles.
+constexpr uint16_t kListSlots = 128;
+
+// Most entries one listing holds. It is below the number of aliases that one name can take
+// (~1 to ~9999999), so every entry of a listing always finds a free alias.
+constexpr uint32_t kMaxListEntries = 9999999;
+
+// --- The 8.3 mask ---------------------------------------------------------------------------
 
 // Longest name part and extension part of a mask, as in a DOS 8.3 name.
 constexpr uint16_t kDosMaskNameLength = 8;
@@ -23,15 +55,183 @@ inline uint8_t DosFoldByte(uint8_t c) { return (c >= 'a' && c <= 'z') ? uint8_t(
 // after a '*' in each part.
 void DosParseMask(const char* mask, uint16_t length, DosMask* out);
 
-// True when the host entry name `name` (`length` bytes) matches the mask. The extension of the
-// name is what follows its last full stop ("." and ".." have none); letters match regardless of
-// case; '?' matches any one character and also the end of its part; '*' matches the rest of
-// its part.
+// True when the name `name` (`length` bytes) matches the mask. The extension of the name is
+// what follows its last full stop ("." and ".." have none); letters match regardless of case;
+// '?' matches any one character and also the end of its part; '*' matches the rest of its part.
 bool DosMatchMask(const DosMask* mask, const char* name, uint16_t length);
 
-// Compares two names in the order of a listing: by their upper-cased bytes first, then, for
-// names that fold alike, by their bytes as they are. Negative, 0 or positive like memcmp.
-int DosCompareNames(const char* a, uint16_t aLength, const char* b, uint16_t bLength);
-
-// Compares two names by their upper-cased bytes only.
+// Compares two names by their upper-cased bytes. Negative, 0 or positive like memcmp.
 int DosCompareFolded(const char* a, uint16_t aLength, const char* b, uint16_t bLength);
+
+// --- DOS names ------------------------------------------------------------------------------
+
+// What a DOS name stands for when it is one of the DOS devices.
+enum DeviceKind : uint8_t { kNoDevice, kDeviceNul, kDeviceCon, kDevicePrinter };
+
+// The DOS device that a name names: NUL, CON, PRN or LPT1 as its name part (up to the first
+// full stop), in any case, with or without an extension.
+DeviceKind DosDeviceName(const char* name, uint16_t length);
+
+// True when the host name is already a valid DOS name: 1 to 8 name characters, optionally a
+// full stop and 1 to 3 extension characters, every one a byte from 21h to FFh other than
+// " * + , . / : ; < = > ? [ \ ] | and 7Fh, and a name part that is no device name.
+bool DosIsPlainName(const char* name, uint16_t length);
+
+// --- The listing store ----------------------------------------------------------------------
+
+// Bits of ListEntry::flags.
+constexpr uint8_t kEntryDescribed = 1;  // attr, size, time and date are filled (else a search
+                                        // skips the entry)
+constexpr uint8_t kEntryPlainFile = 2;  // described, and a regular file, not a link
+constexpr uint8_t kEntryAlias = 4;      // the DOS name is an alias, not the host name
+
+// Type of a host entry as its directory's records tell it, before any stat.
+enum HostType : uint8_t {
+  kTypeUnknown,    // the records do not say
+  kTypeDirectory,  // a directory
+  kTypeRegular,    // a regular file
+  kTypeLink,       // a symbolic link
+  kTypeSpecial     // a FIFO, socket or device
+};
+
+// One entry of a listing. The host name lives in the slot's name pool; the DOS name is kept
+// with the entry, already upper-cased, so that searches and lookups never fold.
+struct ListEntry {
+  uint32_t nameOffset;     // offset of the host name in the slot's pool
+  uint32_t size;           // DOS size (0 for directories)
+  uint16_t time;           // DOS packed time
+  uint16_t date;           // DOS packed date
+  uint8_t nameLength;      // bytes of the host name
+  uint8_t dosLength;       // bytes of the DOS name
+  uint8_t attr;            // DOS attribute bits
+  uint8_t flags;           // kEntry* bits
+  uint8_t hostType;        // HostType from the directory's records
+  char dos[kDosNameMax];   // the DOS name, upper case, unique in the listing
+};
+
+// One kept listing of a host directory: "." and ".." first (in a search listing, except at the
+// drive root), then the other entries sorted by DOS name. A listing costs 32 bytes per entry
+// plus its host names, so a directory of n entries with names of 20 bytes takes about 53·n
+// bytes; each slot keeps the room of the largest directory it has held.
+struct ListSlot {
+  char dir[kHostPathMax];  // host path of the directory
+  uint16_t dirLength;      // bytes of dir
+  uint32_t dirHash;        // hash of dir, to find a slot quickly
+  uint32_t generation;     // raised at every new listing, so that old search states fail
+  uint64_t listedAt;       // clock value of the listing: the newest one answers lookups
+  uint64_t lastUse;        // clock value of the latest use, for reuse of the oldest
+  bool valid;              // holds a complete listing
+  bool hasStats;           // a search listing: the entries it can deliver are described
+  bool searching;          // a find-first search may still be reading it
+  uint32_t count;          // entries
+  uint32_t firstSorted;    // index of the first sorted entry (after "." and "..")
+  ListEntry* entries;      // `count` entries, room for `entryRoom`
+  uint32_t entryRoom;      // entries the array can hold
+  char* names;             // host name pool
+  uint32_t namesUsed;      // bytes used in the pool
+  uint32_t nameRoom;       // bytes the pool can hold
+};
+
+extern ListSlot g_slots[kListSlots];
+extern uint64_t g_clock;      // counts slot uses
+extern uint64_t g_listEpoch;  // raised whenever a listing is made or dropped
+
+// Hash of a host path, as slots keep it.
+uint32_t ListHash(const char* bytes, uint16_t length);
+
+// Empties a slot for a new listing; old search states of it then fail.
+void ListBegin(ListSlot* s);
+
+// Adds one host entry (or "." / "..", which keep their names); false when memory runs out.
+bool ListAdd(ListSlot* s, const char* hostName, uint16_t length, HostType type);
+
+// Gives every entry after "." and ".." its DOS name by the naming rule and sorts those
+// entries by it. False when memory runs out.
+bool ListName(ListSlot* s);
+
+// Marks the slot as the complete listing of `dir`.
+void ListPublish(ListSlot* s, const char* dir, uint16_t dirLength, bool hasStats);
+
+// The host name of an entry, zero-terminated.
+inline const char* ListHostName(const ListSlot* s, const ListEntry* e) {
+  return s->names + e->nameOffset;
+}
+
+// The entry that a path component names in a listing: the one whose DOS name it equals without
+// regard to case, else the first in byte order whose host name it equals without regard to
+// case. -1 when there is none.
+int64_t ListFind(const ListSlot* s, const char* name, uint16_t length);
+
+// The newest complete listing of a host directory, or null.
+ListSlot* ListNewest(const char* dir, uint16_t dirLength);
+
+// A slot for a new listing of `dir`: an idle slot that already holds it, else an empty one,
+// else the idle slot used longest ago, else (every slot belongs to a search under way) the
+// slot used longest ago, whose search then ends with kDosNoMoreFiles.
+ListSlot* ListChoose(const char* dir, uint16_t dirLength);
+
+// Forgets every kept listing (the room of the arrays stays).
+void ListDropAll();
+
+// Starts a search over a listing just made with stats: fills the record's state and delivers
+// the first entry that matches, as DosFindFirst does.
+uint16_t ListStartSearch(ListSlot* s, const DosMask* mask, uint8_t selection, DosSearchRec* rec);
+
+// --- Times ----------------------------------------------------------------------------------
+
+// The DOS packed date and time of a local time, clamped to what DOS can hold: before 1980
+// gives 1980-01-01 00:00:00, after 2107 gives 2107-12-31 23:59:58. `month` is 1 to 12.
+void DosPackTime(int year, int month, int day, int hour, int minute, int second,
+                 uint16_t* date, uint16_t* time);
+
+// --- The command tail -----------------------------------------------------------------------
+
+// Splits the host's arguments once into the table that DosArgCount and DosGetArg read.
+void TailSetUp(int argc, char** argv);
+
+// --- Entry points that the test build replaces ------------------------------------------------
+
+// Every service starts here: counts the call, raises a planned Ctrl-Break, checks the flag and
+// delivers a planned fault. True when `*fault` is the service's result.
+bool EnterService(DosCall call, uint16_t* fault);
+
+// Counts one host call of a kind.
+void CountHost(DosHostCall call);
+
+// The bytes that DosWrite number `n` may write of `count` (a planned short write).
+uint16_t WriteAllowance(uint16_t count);
+
+// True when the working directory must be read from the host at every use, since tests change
+// it behind the layer's back; the product build reads it once.
+bool RereadWorkingDirectory();
+
+// --- Provided by the host -------------------------------------------------------------------
+
+// True when the user has pressed the interrupt key.
+bool HostBreakPending();
+
+// Sets the interrupt flag as the interrupt key does (for the test build's planned Ctrl-Break).
+void HostRaiseBreak();
+
+// Writes bytes to a host handle with one call. Gives the bytes written (more than 0), or 0
+// when the write failed for good; `*interrupted` tells a write that the interrupt key broke
+// off.
+uint32_t HostWriteOnce(int target, const uint8_t* bytes, uint32_t count, bool* interrupted);
+
+// True when the host handle is a character device (a terminal, a printer).
+bool HostIsCharDevice(int target);
+
+// Closes a host handle of the report stream.
+void HostCloseReport(int target);
+
+// Creates the report's file or device as DosCreate would; -1 when that fails.
+int HostCreateReport(const char* name);
+
+// Forgets what the host side keeps from earlier calls (the directory memo, the working
+// directory as last read).
+void HostDropKept();
+
+// --- The report stream, for the host's exit ---------------------------------------------------
+
+// Flushes the stream and closes its target unless it is standard output.
+void TextFinish();

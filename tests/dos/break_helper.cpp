@@ -9,7 +9,14 @@ int main(int argc, char** argv) {
   DosStart(argc, argv);
   if (argc < 3) DosExit(2);
   const char* mode = argv[1];
-  DosTextCreate(argv[2]);
+  // The report's name comes as a host path; in DOS form its separators are backslashes.
+  char report[1024];
+  strncpy(report, argv[2], sizeof report - 1);
+  report[sizeof report - 1] = 0;
+  for (char* c = report; *c != 0; ++c) {
+    if (*c == '/') *c = '\\';
+  }
+  DosTextCreate(report);
   uint16_t written = 0;
   if (strcmp(mode, "report") == 0) {
     const uint8_t first[] = {10, 'f', 'i', 'r', 's', 't', ' ', 'l', 'i', 'n', 'e'};

@@ -39,7 +39,7 @@ TEST_F(Files, ReadWriteSeekRoundTrip) {
   EXPECT_EQ(DosWrite(h, "", 0, &written), kDosOk);  // writes nothing, cuts nothing
   EXPECT_EQ(DosSeek(h, kDosSeekCurrent, uint32_t(-100), &pos), kDosGeneralFailure);
   ASSERT_EQ(DosClose(h), kDosOk);
-  EXPECT_EQ(tree.Read("data.bin"), "01AB456789");
+  EXPECT_EQ(tree.Read("DATA.BIN"), "01AB456789");  // made upper-cased
 }
 
 TEST_F(Files, NamesAreLookedUpWithoutRegardToCase) {
@@ -56,7 +56,6 @@ TEST_F(Files, NamesAreLookedUpWithoutRegardToCase) {
       {"C:DOCS\\README.TXT", "readme"},
       {"c:\\docs\\deep\\X.y", "deep"},
       {"\\DOCS\\.\\DEEP\\..\\README.TXT", "readme"},
-      {"Docs/Deep/X.Y", "deep"},
       {"DOCS\\\\DEEP\\X.Y", "deep"},
       {"..\\..\\DOCS\\README.TXT", "readme"},  // ".." stops at the root of C
   };
@@ -69,37 +68,43 @@ TEST_F(Files, NamesAreLookedUpWithoutRegardToCase) {
   EXPECT_EQ(ReadThroughDos("X.Y"), "deep");
 }
 
-TEST_F(Files, ExactSpellingWinsThenListingOrder) {
+// Case twins: the one in upper case keeps the DOS name, the others are reached by their
+// aliases, in byte order of the host names; a DOS name always opens its own entry.
+TEST_F(Files, CaseTwinsOpenByTheirOwnDosNames) {
   tree.File("Name.txt", "Name");
   tree.File("NAME.TXT", "NAME");
   tree.File("name.txt", "name");
-  EXPECT_EQ(ReadThroughDos("name.txt"), "name");
-  EXPECT_EQ(ReadThroughDos("Name.txt"), "Name");
-  EXPECT_EQ(ReadThroughDos("nAmE.tXt"), "NAME");  // first in the listing's order
-  // The same once the directory has been listed.
-  ASSERT_FALSE(ListAll("*.*", kDosAttrAny).empty());
-  EXPECT_EQ(ReadThroughDos("name.txt"), "name");
-  EXPECT_EQ(ReadThroughDos("nAmE.tXt"), "NAME");
+  for (int listed = 0; listed < 2; ++listed) {
+    SCOPED_TRACE(listed ? "after a listing" : "before any listing");
+    if (listed) {
+      ASSERT_EQ(Names(ListAll("*.*", kDosAttrAny)), "NAME.TXT NAME~1.TXT NAME~2.TXT");
+    }
+    EXPECT_EQ(ReadThroughDos("name.txt"), "NAME");
+    EXPECT_EQ(ReadThroughDos("nAmE.tXt"), "NAME");
+    EXPECT_EQ(ReadThroughDos("NAME~1.TXT"), "Name");
+    EXPECT_EQ(ReadThroughDos("name~2.txt"), "name");
+  }
 }
 
-TEST_F(Files, CreateTruncatesAMatchOrMakesTheNameAsGiven) {
+TEST_F(Files, CreateTruncatesAMatchOrMakesTheNameUpperCased) {
   tree.File("OUT.TXT", "old and long contents");
   ASSERT_EQ(CreateThroughDos("out.txt", "new"), kDosOk);
   EXPECT_EQ(tree.Read("OUT.TXT"), "new");
   EXPECT_FALSE(tree.Exists("out.txt"));
-  ASSERT_EQ(CreateThroughDos("New.Txt", "n"), kDosOk);
-  EXPECT_EQ(tree.Read("New.Txt"), "n");
+  ASSERT_EQ(CreateThroughDos("New.Txt", "n"), kDosOk);  // a new name is made upper-cased
+  EXPECT_EQ(tree.Read("NEW.TXT"), "n");
+  EXPECT_FALSE(tree.Exists("New.Txt"));
   EXPECT_EQ(ReadThroughDos("NEW.TXT"), "n");  // found although the listing did not have it
   tree.Dir("Sub");
   ASSERT_EQ(CreateThroughDos("SUB\\Inner.dat", "i"), kDosOk);
-  EXPECT_EQ(tree.Read("Sub/Inner.dat"), "i");
+  EXPECT_EQ(tree.Read("Sub/INNER.DAT"), "i");
   uint16_t h;
   ASSERT_EQ(DosCreate("ro.txt", kDosAttrReadOnly, &h), kDosOk);  // the handle still writes
   uint16_t written;
   EXPECT_EQ(DosWrite(h, "r", 1, &written), kDosOk);
   ASSERT_EQ(DosClose(h), kDosOk);
   struct stat st;
-  ASSERT_EQ(stat(tree.Path("ro.txt").c_str(), &st), 0);
+  ASSERT_EQ(stat(tree.Path("RO.TXT").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0222, 0u);
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #include "dos/dos_internal.h"
 #include "tests/dos/fixture.h"
@@ -58,29 +59,31 @@ class Find : public DosTree {};
 TEST_F(Find, WildcardTableOnDisk) {
   int n = 0;
   for (const MaskCase& c : kMaskCases) {
-    if (strcmp(c.name, ".") == 0 || strcmp(c.name, "..") == 0) continue;
-    std::string dir = "d" + std::to_string(n++);
+    // Names that are no DOS names are delivered as aliases, which the naming tests cover.
+    if (!DosIsPlainName(c.name, uint16_t(strlen(c.name)))) continue;
+    char dirName[16];
+    snprintf(dirName, sizeof dirName, "d%d", n++);
+    std::string dir = dirName;
     tree.Dir(dir);
     tree.File(dir + "/" + c.name);
     SCOPED_TRACE(std::string(c.mask) + " vs " + c.name);
     std::string pattern = dir + "\\" + c.mask;
     std::vector<Listed> got = ListAll(pattern.c_str(), kDosAttrAny);
+    // The one file of the directory.
     bool found = false;
     for (const Listed& e : got) {
-      std::string upper = c.name;
-      for (char& ch : upper) ch = char(DosFoldByte(uint8_t(ch)));
-      if (e.name == upper) found = true;
+      if (e.name != "." && e.name != "..") found = true;
     }
     EXPECT_EQ(found, c.matches);
   }
 }
 
-TEST_F(Find, OrderIsByUpperCasedNameWithDotsFirst) {
+TEST_F(Find, OrderIsByDosNameWithDotsFirst) {
   tree.Dir("sub");
   for (const char* name : {"b.txt", "_x", "A.TXT", "a.txt", "Zeta", "alpha", "a"}) tree.File(std::string("sub/") + name);
-  // Upper-cased byte order: '_' (5Fh) sorts after the letters, which a lower-case fold
-  // would get wrong; names that fold alike keep their own byte order.
-  EXPECT_EQ(Names(ListAll("SUB\\*.*", kDosAttrAny)), ". .. A A.TXT A.TXT ALPHA B.TXT ZETA _X");
+  // Byte order of the DOS names: '_' (5Fh) sorts after the letters, which a lower-case fold
+  // would get wrong; the case twin of A.TXT has an alias, and '~' sorts after the letters.
+  EXPECT_EQ(Names(ListAll("SUB\\*.*", kDosAttrAny)), ". .. A A.TXT ALPHA A~1.TXT B.TXT ZETA _X");
 }
 
 // A directory whose records take several reads from the host is listed whole and in order.
@@ -90,14 +93,28 @@ TEST_F(Find, LargeDirectoryIsListedWhole) {
   for (int i = 0; i < kFiles; ++i) {
     char name[40];
     snprintf(name, sizeof name, "big/entry_%05d_of_a_long_name", (i * 7919) % kFiles);
-    tree.File(name);
+    tree.File(name, name + 4);
   }
   std::vector<Listed> got = ListAll("BIG\\*.*", 0);
   ASSERT_EQ(got.size(), size_t(kFiles));
-  for (int i = 0; i < kFiles; ++i) {
+  // A thousand long names share their first 8 characters: the first in byte order keeps them,
+  // the others take the aliases in turn, with ever shorter prefixes; the aliases of all
+  // three thousand share the prefix ENTRY_ and so take the numbers one after another.
+  std::map<std::string, std::string> hostOf;  // DOS name -> the host name that its file holds
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (i > 0) {
+      ASSERT_LT(got[i - 1].name, got[i].name);  // sorted, so also unique
+    }
+    hostOf[got[i].name] = ReadThroughDos(("BIG\\" + got[i].name).c_str());
+  }
+  const std::pair<const char*, int> samples[] = {
+      {"ENTRY_00", 0},     {"ENTRY_~1", 1},     {"ENTRY_~9", 9},     {"ENTRY~10", 10},
+      {"ENTRY~99", 99},    {"ENTR~100", 100},   {"ENTR~999", 999},   {"ENTRY_01", 1000},
+      {"ENT~1000", 1001},  {"ENTRY_02", 2000},  {"ENT~1999", 2001},  {"ENT~2997", 2999}};
+  for (const auto& [dos, number] : samples) {
     char name[40];
-    snprintf(name, sizeof name, "ENTRY_%05d_OF_A_LONG_NAME", i);
-    ASSERT_EQ(got[i].name, name);
+    snprintf(name, sizeof name, "entry_%05d_of_a_long_name", number);
+    EXPECT_EQ(hostOf[dos], name) << dos;
   }
 }
 
@@ -129,12 +146,12 @@ TEST_F(Find, Attributes) {
   tree.Link("plain.txt", "filelink");
   tree.Link("nowhere", "broken");
   const AttrCase expected[] = {
-      {".GIT", kDosAttrDirectory | kDosAttrHidden},
-      {".HIDDEN", kDosAttrArchive | kDosAttrHidden},
       {"BROKEN", kDosAttrSystem},
       {"DIR", kDosAttrDirectory},
       {"DIRLINK", kDosAttrDirectory | kDosAttrSystem},
       {"FILELINK", kDosAttrArchive},
+      {"GIT", kDosAttrDirectory | kDosAttrHidden},  // .git: the hidden bit from the host name
+      {"HIDDEN", kDosAttrArchive | kDosAttrHidden},
       {"LOCKED.TXT", kDosAttrArchive | kDosAttrReadOnly},
       {"PIPE", kDosAttrSystem},
       {"PLAIN.TXT", kDosAttrArchive},
@@ -146,8 +163,8 @@ TEST_F(Find, Attributes) {
     EXPECT_EQ(got[i].name, expected[i].name);
     EXPECT_EQ(got[i].attr, expected[i].attr);
   }
-  EXPECT_EQ(got[5].size, 5u);  // a link to a file has the file's size
-  EXPECT_EQ(got[3].size, 0u);  // directories have none
+  EXPECT_EQ(got[3].size, 5u);  // a link to a file has the file's size
+  EXPECT_EQ(got[1].size, 0u);  // directories have none
 }
 
 TEST_F(Find, AttributeSelection) {
@@ -165,12 +182,12 @@ TEST_F(Find, AttributeSelection) {
   } cases[] = {
       {0, "PLAIN RO"},
       {kDosAttrReadOnly | kDosAttrArchive, "PLAIN RO"},
-      {kDosAttrHidden, ".HID PLAIN RO"},
+      {kDosAttrHidden, "HID PLAIN RO"},
       {kDosAttrSystem, "FIFO PLAIN RO"},
       {kDosAttrDirectory, "DIR PLAIN RO"},
-      {kDosAttrDirectory | kDosAttrHidden, ".HDIR .HID DIR PLAIN RO"},
+      {kDosAttrDirectory | kDosAttrHidden, "DIR HDIR HID PLAIN RO"},
       {kDosAttrDirectory | kDosAttrSystem, "DIR DLINK FIFO PLAIN RO"},
-      {kDosAttrAny, ".HDIR .HID DIR DLINK FIFO PLAIN RO"},
+      {kDosAttrAny, "DIR DLINK FIFO HDIR HID PLAIN RO"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(int(c.selection));
@@ -324,9 +341,9 @@ TEST_F(Find, NarrowSearchKeepsTheOtherNamesForLookups) {
   EXPECT_EQ(DosTestHostCalls(kHostNameCheck), 0u);
   EXPECT_EQ(DosTestHostCalls(kHostFileCheck), 2u);  // not described: checked after the open
   std::vector<Listed> got = ListAll("SUB\\*.*", kDosAttrAny);
-  ASSERT_EQ(Names(got), ". .. .C.TXT A.TXT B.DAT INNER");
-  EXPECT_EQ(got[2].attr, kDosAttrArchive | kDosAttrHidden);
-  EXPECT_EQ(got[4].size, 2u);
+  ASSERT_EQ(Names(got), ". .. A.TXT B.DAT C.TXT INNER");
+  EXPECT_EQ(got[4].attr, kDosAttrArchive | kDosAttrHidden);
+  EXPECT_EQ(got[3].size, 2u);
   EXPECT_EQ(got[5].attr, kDosAttrDirectory);
 }
 

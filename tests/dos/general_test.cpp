@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "dos/dos.h"
+#include "dos/dos_internal.h"
 
 namespace {
 
@@ -142,8 +143,15 @@ TEST(Drive, CurrentDriveAndDirectory) {
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(DosGetCurrentDirectory(0, out, sizeof out), kDosOk);
   std::string expected = cwd + 1;
-  for (char& c : expected) c = c == '/' ? '\\' : c;
-  EXPECT_EQ(std::string(out), expected.substr(0, sizeof out - 1));
+  // Plain host names are their own DOS names, upper-cased (aliases are tested on a tree).
+  bool plain = true;
+  for (const char* c = strtok(cwd + 1, "/"); c != nullptr; c = strtok(nullptr, "/")) {
+    plain = plain && DosIsPlainName(c, uint16_t(strlen(c)));
+  }
+  for (char& c : expected) c = c == '/' ? '\\' : char(DosFoldByte(uint8_t(c)));
+  if (plain) {
+    EXPECT_EQ(std::string(out), expected.substr(0, sizeof out - 1));
+  }
   ASSERT_EQ(DosGetCurrentDirectory(3, out, sizeof out), kDosOk);
   EXPECT_EQ(DosGetCurrentDirectory(1, out, sizeof out), kDosInvalidDrive);
   EXPECT_EQ(DosGetCurrentDirectory(4, out, sizeof out), kDosInvalidDrive);

@@ -63,7 +63,7 @@ TEST_F(Hooks, ShortWriteReportsSuccessWithTheShortCount) {
   EXPECT_EQ(DosWrite(h, "mn", 2, &n), kDosOk);
   EXPECT_EQ(n, 2);
   ASSERT_EQ(DosClose(h), kDosOk);
-  EXPECT_EQ(tree.Read("w"), "abcdefghimn");
+  EXPECT_EQ(tree.Read("W"), "abcdefghimn");
 }
 
 // Runs in the death test's child: the second read finds Ctrl-Break pressed.
@@ -86,7 +86,7 @@ void ReadUntilBreak() {
 TEST_F(Hooks, BreakEndsWith255AndFlushesTheReport) {
   tree.File("f", "x");
   EXPECT_EXIT(ReadUntilBreak(), ::testing::ExitedWithCode(255), "");
-  EXPECT_EQ(tree.Read("report.txt"), "before\r\nbetween");
+  EXPECT_EQ(tree.Read("REPORT.TXT"), "before\r\nbetween");
 }
 
 TEST_F(Hooks, ExitFlushesAndClosesTheReport) {
@@ -98,7 +98,7 @@ TEST_F(Hooks, ExitFlushesAndClosesTheReport) {
         DosExit(7);
       },
       ::testing::ExitedWithCode(7), "");
-  EXPECT_EQ(tree.Read("report.txt"), "done\r\n");
+  EXPECT_EQ(tree.Read("REPORT.TXT"), "done\r\n");
 }
 
 }  // namespace

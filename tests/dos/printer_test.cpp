@@ -137,7 +137,7 @@ int InterruptHelper(const char* mode, const std::string& arg) {
 
 TEST_F(Printer, CtrlBreakEndsWith255AndFlushesTheReportFile) {
   EXPECT_EQ(InterruptHelper("report", tree.Path("report.txt")), 255);
-  EXPECT_EQ(tree.Read("report.txt"), "first line\r\nsecond line\r\n");
+  EXPECT_EQ(tree.Read("REPORT.TXT"), "first line\r\nsecond line\r\n");
 }
 
 TEST_F(Printer, CtrlBreakReleasesAWriteBlockedOnAStalledPrinter) {
@@ -148,7 +148,7 @@ TEST_F(Printer, CtrlBreakReleasesAWriteBlockedOnAStalledPrinter) {
   EXPECT_EQ(InterruptHelper("printer", tree.Path("report.txt")), 255);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   close(reader);
-  EXPECT_EQ(tree.Read("report.txt"), "printing\r\n");
+  EXPECT_EQ(tree.Read("REPORT.TXT"), "printing\r\n");
 }
 
 }  // namespace

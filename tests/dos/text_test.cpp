@@ -19,10 +19,10 @@ TEST_F(Report, WritesLinesWithCrLfAndTruncatesAMatch) {
   DosTextClose();
   EXPECT_EQ(tree.Read("OUT.TXT"), "hello\r\nx\r\n");
   EXPECT_FALSE(tree.Exists("out.txt"));
-  DosTextCreate("New.Rpt");  // a new name is created as given
+  DosTextCreate("New.Rpt");  // a new name is made upper-cased
   DosTextWrite("n", 1);
   DosTextClose();
-  EXPECT_EQ(tree.Read("New.Rpt"), "n");
+  EXPECT_EQ(tree.Read("NEW.RPT"), "n");
 }
 
 TEST_F(Report, LargeOutputArrivesWholeAndInOrder) {
@@ -38,22 +38,22 @@ TEST_F(Report, LargeOutputArrivesWholeAndInOrder) {
   DosTextWrite(block.data(), uint16_t(block.size()));
   expected += block;
   DosTextFlush();
-  EXPECT_EQ(tree.Read("big.txt"), expected);
+  EXPECT_EQ(tree.Read("BIG.TXT"), expected);
   DosTextClose();
-  EXPECT_EQ(tree.Read("big.txt"), expected);
+  EXPECT_EQ(tree.Read("BIG.TXT"), expected);
 }
 
 TEST_F(Report, SwitchingClosesThePreviousFile) {
   DosTextCreate("first.txt");
   DosTextWrite("1", 1);
   DosTextCreate("second.txt");
-  EXPECT_EQ(tree.Read("first.txt"), "1");  // flushed at the switch
+  EXPECT_EQ(tree.Read("FIRST.TXT"), "1");  // flushed at the switch
   DosTextWrite("2", 1);
   DosTextClose();
-  EXPECT_EQ(tree.Read("second.txt"), "2");
+  EXPECT_EQ(tree.Read("SECOND.TXT"), "2");
   DosTextWrite("lost", 4);  // after the close nothing is written anywhere
   DosTextFlush();
-  EXPECT_EQ(tree.Read("second.txt"), "2");
+  EXPECT_EQ(tree.Read("SECOND.TXT"), "2");
 }
 
 TEST_F(Report, FailedCreateOrWriteSilencesTheStream) {
@@ -71,7 +71,7 @@ TEST_F(Report, FailedCreateOrWriteSilencesTheStream) {
   DosTextCreate("after.txt");  // a new target works again
   DosTextWrite("ok", 2);
   DosTextClose();
-  EXPECT_EQ(tree.Read("after.txt"), "ok");
+  EXPECT_EQ(tree.Read("AFTER.TXT"), "ok");
 }
 
 TEST_F(Report, CharacterDeviceGetsEveryWriteAtOnce) {
@@ -97,7 +97,7 @@ TEST_F(Report, CurrentDirectoryIsRelativeToTheDriveRoot) {
   tree.Dir("Sub/Deeper");
   ASSERT_EQ(chdir("Sub/Deeper"), 0);
   ASSERT_EQ(DosGetCurrentDirectory(kDosDriveC + 1, out, sizeof out), kDosOk);
-  EXPECT_STREQ(out, "Sub\\Deeper");
+  EXPECT_STREQ(out, "SUB\\DEEPER");  // each component as its DOS name
   ASSERT_EQ(chdir("/"), 0);  // outside the root: the root itself
   ASSERT_EQ(DosGetCurrentDirectory(0, out, sizeof out), kDosOk);
   EXPECT_STREQ(out, "");

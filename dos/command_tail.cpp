@@ -1,0 +1,65 @@
+// The command tail: the host's arguments joined with blanks and split at every run of
+// characters 0 to 32, as DOS hands a program its command line. It is split once at start-up
+// into a table, so that reading any argument costs no rescan.
+#include <cstdlib>
+#include <cstring>
+
+#include "dos/dos_internal.h"
+
+namespace {
+
+// Longest argument that DosGetArg delivers.
+constexpr uint32_t kMaxArgument = 255;
+
+// One argument of the tail: where it stands in the host's strings.
+struct TailArg {
+  const char* start;  // first byte
+  uint32_t length;    // bytes
+};
+
+TailArg* gArgs = nullptr;  // the table, made once by TailSetUp
+uint32_t gArgCount = 0;    // arguments in the table
+
+// Splits the tail; gives the number of arguments and, when `table` is not null, writes each
+// argument into it.
+uint32_t SplitTail(int argc, char** argv, TailArg* table) {
+  uint32_t count = 0;
+  for (int a = 1; a < argc; ++a) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(argv[a]);
+    while (*p != 0) {
+      while (*p != 0 && *p <= 32) ++p;
+      if (*p == 0) break;
+      const unsigned char* s = p;
+      while (*p > 32) ++p;
+      if (table != nullptr) table[count] = {reinterpret_cast<const char*>(s), uint32_t(p - s)};
+      ++count;
+    }
+  }
+  return count;
+}
+
+}  // namespace
+
+void TailSetUp(int argc, char** argv) {
+  uint32_t count = SplitTail(argc, argv, nullptr);
+  gArgs = count == 0 ? nullptr : static_cast<TailArg*>(std::malloc(count * sizeof(TailArg)));
+  if (gArgs == nullptr) count = 0;  // no room for the table: an empty command line
+  gArgCount = count;
+  if (count == 0) return;
+  SplitTail(argc, argv, gArgs);
+}
+
+uint16_t DosArgCount() {
+  DosCheckBreak();
+  return gArgCount > 0xFFFF ? uint16_t(0xFFFF) : uint16_t(gArgCount);
+}
+
+void DosGetArg(uint16_t index, uint8_t* out) {
+  DosCheckBreak();
+  out[0] = 0;
+  if (index == 0 || index > gArgCount) return;
+  const TailArg& arg = gArgs[index - 1];
+  uint32_t length = arg.length > kMaxArgument ? kMaxArgument : arg.length;
+  std::memcpy(out + 1, arg.start, length);
+  out[0] = uint8_t(length);
+}

@@ -1,0 +1,234 @@
+// The store of kept directory listings and the DOS directory search over them.
+//
+// A host reads a directory into a slot (ListBegin, ListAdd, ListName, describing the entries
+// a search can deliver, ListPublish); searches and lookups then read the slot without asking
+// the host again. A search's state lives in the 21 reserved bytes of its DosSearchRec, checked
+// by a sum, so that a damaged or stale record ends its search instead of reading wrong memory.
+#include <cstdlib>
+#include <cstring>
+
+#include "dos/dos_internal.h"
+
+ListSlot g_slots[kListSlots];
+uint64_t g_clock = 0;
+uint64_t g_listEpoch = 0;
+
+namespace {
+
+// Layout of the 21 reserved bytes of a DosSearchRec.
+constexpr uint8_t kRecSlot = 0;        // 1 byte: listing slot
+constexpr uint8_t kRecGeneration = 1;  // 4 bytes: generation of that slot's listing
+constexpr uint8_t kRecIndex = 5;       // 3 bytes: index of the next entry to look at
+constexpr uint8_t kRecSelection = 8;   // 1 byte: attribute selection
+constexpr uint8_t kRecMask = 9;        // 11 bytes: the DosMask
+constexpr uint8_t kRecCheck = 20;      // 1 byte: check sum of the 20 bytes before
+static_assert(kRecMask + sizeof(DosMask) == kRecCheck, "search state must fill 20 bytes");
+static_assert(sizeof(DosSearchRec::reserved) == kRecCheck + 1, "21 reserved bytes");
+static_assert(kMaxListEntries < (1u << 24), "the entry index of a search state has 24 bits");
+
+// First room of a slot's arrays.
+constexpr uint32_t kFirstEntryRoom = 64;
+constexpr uint32_t kFirstNameRoom = 2048;
+
+uint8_t RecordCheck(const uint8_t* r) {
+  uint8_t c = 0x5A;
+  for (uint8_t i = 0; i < kRecCheck; ++i) c = uint8_t(((c << 1) | (c >> 7)) ^ r[i]);
+  return c;
+}
+
+bool SlotHolds(const ListSlot* s, const char* dir, uint16_t dirLength, uint32_t hash) {
+  return s->valid && s->dirHash == hash && s->dirLength == dirLength &&
+         std::memcmp(s->dir, dir, dirLength) == 0;
+}
+
+// Compares a DOS name with an upper-cased key of the same kind.
+int CompareDos(const ListEntry* e, const char* key, uint8_t keyLength) {
+  int c = std::memcmp(e->dos, key, e->dosLength < keyLength ? e->dosLength : keyLength);
+  if (c != 0) return c;
+  return e->dosLength == keyLength ? 0 : (e->dosLength < keyLength ? -1 : 1);
+}
+
+// Looks for the next entry of the search from the record's index on and delivers it.
+uint16_t NextMatch(ListSlot* s, DosSearchRec* rec) {
+  uint8_t* r = rec->reserved;
+  uint32_t index = r[kRecIndex] | (r[kRecIndex + 1] << 8) | (uint32_t(r[kRecIndex + 2]) << 16);
+  uint8_t selection = r[kRecSelection];
+  DosMask mask;
+  std::memcpy(&mask, r + kRecMask, sizeof mask);
+  s->lastUse = ++g_clock;
+  for (; index < s->count; ++index) {
+    const ListEntry* e = &s->entries[index];
+    if (!(e->flags & kEntryDescribed)) continue;
+    uint8_t special = e->attr & (kDosAttrHidden | kDosAttrSystem | kDosAttrDirectory);
+    if ((special & ~selection) != 0) continue;
+    if (!DosMatchMask(&mask, e->dos, e->dosLength)) continue;
+    rec->attr = e->attr;
+    rec->time = e->time;
+    rec->date = e->date;
+    rec->size = e->size;
+    rec->name[0] = e->dosLength;
+    std::memcpy(rec->name + 1, e->dos, e->dosLength);
+    ++index;
+    r[kRecIndex] = uint8_t(index);
+    r[kRecIndex + 1] = uint8_t(index >> 8);
+    r[kRecIndex + 2] = uint8_t(index >> 16);
+    r[kRecCheck] = RecordCheck(r);
+    return kDosOk;
+  }
+  s->searching = false;  // the search is over: its listing may serve a new one
+  r[kRecIndex] = r[kRecIndex + 1] = r[kRecIndex + 2] = 0xFF;
+  r[kRecCheck] = uint8_t(~RecordCheck(r));  // stays unusable
+  return kDosNoMoreFiles;
+}
+
+}  // namespace
+
+uint32_t ListHash(const char* bytes, uint16_t length) {
+  uint32_t h = 2166136261u;
+  for (uint16_t i = 0; i < length; ++i) h = (h ^ uint8_t(bytes[i])) * 16777619u;
+  return h;
+}
+
+void ListBegin(ListSlot* s) {
+  s->valid = false;
+  s->searching = false;
+  s->hasStats = false;
+  s->count = 0;
+  s->firstSorted = 0;
+  s->namesUsed = 0;
+  ++s->generation;
+  ++g_listEpoch;
+}
+
+bool ListAdd(ListSlot* s, const char* hostName, uint16_t length, HostType type) {
+  if (s->count == s->entryRoom) {
+    uint32_t room = s->entryRoom == 0 ? kFirstEntryRoom : s->entryRoom * 2;
+    void* grown = std::realloc(s->entries, room * sizeof(ListEntry));
+    if (grown == nullptr) return false;
+    s->entries = static_cast<ListEntry*>(grown);
+    s->entryRoom = room;
+  }
+  if (s->namesUsed + length + 1u > s->nameRoom) {
+    uint32_t room = s->nameRoom == 0 ? kFirstNameRoom : s->nameRoom;
+    while (s->namesUsed + length + 1u > room) room *= 2;
+    void* grown = std::realloc(s->names, room);
+    if (grown == nullptr) return false;
+    s->names = static_cast<char*>(grown);
+    s->nameRoom = room;
+  }
+  ListEntry* e = &s->entries[s->count++];
+  std::memset(e, 0, sizeof *e);
+  e->nameOffset = s->namesUsed;
+  e->nameLength = uint8_t(length);
+  e->hostType = type;
+  std::memcpy(s->names + s->namesUsed, hostName, length);
+  s->names[s->namesUsed + length] = 0;
+  s->namesUsed += length + 1u;
+  bool dots = (length == 1 && hostName[0] == '.') ||
+              (length == 2 && hostName[0] == '.' && hostName[1] == '.');
+  if (dots) {
+    std::memcpy(e->dos, hostName, length);
+    e->dosLength = uint8_t(length);
+    s->firstSorted = s->count;
+  }
+  return true;
+}
+
+void ListPublish(ListSlot* s, const char* dir, uint16_t dirLength, bool hasStats) {
+  std::memcpy(s->dir, dir, dirLength);
+  s->dir[dirLength] = 0;
+  s->dirLength = dirLength;
+  s->dirHash = ListHash(dir, dirLength);
+  s->valid = true;
+  s->hasStats = hasStats;
+  s->listedAt = ++g_clock;
+  s->lastUse = s->listedAt;
+}
+
+int64_t ListFind(const ListSlot* s, const char* name, uint16_t length) {
+  if (length <= kDosNameMax) {
+    char key[kDosNameMax];
+    for (uint16_t i = 0; i < length; ++i) key[i] = char(DosFoldByte(uint8_t(name[i])));
+    uint32_t lo = s->firstSorted;
+    uint32_t hi = s->count;
+    while (lo < hi) {
+      uint32_t mid = lo + (hi - lo) / 2;
+      int c = CompareDos(&s->entries[mid], key, uint8_t(length));
+      if (c == 0) return mid;
+      if (c < 0) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+  }
+  // No DOS name: the first host name, in byte order, that folds alike.
+  int64_t best = -1;
+  for (uint32_t i = s->firstSorted; i < s->count; ++i) {
+    const ListEntry* e = &s->entries[i];
+    if (e->nameLength != length) continue;
+    const char* host = ListHostName(s, e);
+    if (DosCompareFolded(host, length, name, length) != 0) continue;
+    if (best < 0 || std::memcmp(host, ListHostName(s, &s->entries[best]), length) < 0) best = i;
+  }
+  return best;
+}
+
+ListSlot* ListNewest(const char* dir, uint16_t dirLength) {
+  uint32_t hash = ListHash(dir, dirLength);
+  ListSlot* best = nullptr;
+  for (ListSlot& s : g_slots) {
+    if (SlotHolds(&s, dir, dirLength, hash) && (best == nullptr || s.listedAt > best->listedAt)) {
+      best = &s;
+    }
+  }
+  return best;
+}
+
+ListSlot* ListChoose(const char* dir, uint16_t dirLength) {
+  uint32_t hash = ListHash(dir, dirLength);
+  ListSlot* idle = nullptr;
+  ListSlot* any = nullptr;
+  for (ListSlot& s : g_slots) {
+    if (!s.searching && SlotHolds(&s, dir, dirLength, hash)) return &s;
+    if (!s.valid) return &s;
+    if (!s.searching && (idle == nullptr || s.lastUse < idle->lastUse)) idle = &s;
+    if (any == nullptr || s.lastUse < any->lastUse) any = &s;
+  }
+  return idle != nullptr ? idle : any;
+}
+
+void ListDropAll() {
+  for (ListSlot& s : g_slots) {
+    s.valid = false;  // the room of its arrays stays for the next listing
+    s.hasStats = false;
+    s.searching = false;
+    ++s.generation;
+  }
+  ++g_listEpoch;
+}
+
+uint16_t ListStartSearch(ListSlot* s, const DosMask* mask, uint8_t selection, DosSearchRec* rec) {
+  s->searching = true;
+  uint8_t* r = rec->reserved;
+  std::memset(r, 0, sizeof rec->reserved);
+  r[kRecSlot] = uint8_t(s - g_slots);
+  std::memcpy(r + kRecGeneration, &s->generation, 4);
+  r[kRecSelection] = selection;
+  std::memcpy(r + kRecMask, mask, sizeof *mask);
+  return NextMatch(s, rec);
+}
+
+uint16_t DosFindNext(DosSearchRec* rec) {
+  uint16_t fault;
+  if (EnterService(kCallFindNext, &fault)) return fault;
+  const uint8_t* r = rec->reserved;
+  // A record that no search of this run left behind, or whose listing has since been replaced,
+  // ends the enumeration like its last entry would.
+  if (RecordCheck(r) != r[kRecCheck] || r[kRecSlot] >= kListSlots) return kDosNoMoreFiles;
+  ListSlot* s = &g_slots[r[kRecSlot]];
+  uint32_t generation;
+  std::memcpy(&generation, r + kRecGeneration, 4);
+  if (!s->valid || !s->hasStats || s->generation != generation) return kDosNoMoreFiles;
+  return NextMatch(s, rec);
+}

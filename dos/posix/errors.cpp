@@ -1,0 +1,41 @@
+// Host errors as DOS codes: errno values are turned into DOS codes here and never leave the
+// layer.
+#include <cerrno>
+
+#include "dos/posix/posix_internal.h"
+
+uint16_t ErrorFromErrno(int e, uint16_t missing, uint16_t ioFault) {
+  switch (e) {
+    case ENOENT: return missing;
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP: return kDosPathNotFound;
+    case EMFILE:
+    case ENFILE: return kDosTooManyOpenFiles;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case EROFS:
+    case ETXTBSY:
+    case EEXIST:
+    case ENXIO: return kDosAccessDenied;
+    case EBADF: return kDosInvalidHandle;
+    case ENOMEM: return kDosNotEnoughMemory;
+    case EIO: return ioFault;
+    default: return kDosGeneralFailure;
+  }
+}
+
+uint16_t DeviceErrorFromErrno(int e) {
+  switch (e) {
+    case ENOSPC: return kDosOutOfPaper;  // what the Linux printer driver says for paper out
+    case EIO:
+    case EPIPE: return kDosDeviceWriteFault;
+    case EAGAIN:
+    case EBUSY:
+    case ETIMEDOUT:
+    case ENXIO:
+    case ENODEV: return kDosDeviceNotReady;
+    default: return kDosDeviceFailure;
+  }
+}

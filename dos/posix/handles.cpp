@@ -1,0 +1,275 @@
+// File handles on a POSIX host: DOS handles are host file descriptors. Opening reads regular
+// files only; the DOS device names open their devices; reads and writes are repeated on short
+// transfers and on EINTR, and a full disk makes a write short instead of failing.
+#include <fcntl.h>
+#include <linux/lp.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "dos/dos_lpt1.h"
+#include "dos/posix/posix_internal.h"
+
+uint8_t g_handleFlags[kMaxHandles];
+off_t g_handlePos[kMaxHandles];
+
+namespace {
+
+// Takes a new descriptor into the handle table.
+uint16_t RegisterHandle(int fd, uint8_t flags, uint16_t* handle) {
+  if (fd >= kMaxHandles) {
+    close(fd);
+    return kDosTooManyOpenFiles;
+  }
+  g_handleFlags[fd] = flags;
+  g_handlePos[fd] = 0;
+  *handle = uint16_t(fd);
+  return kDosOk;
+}
+
+// Opens one of the DOS devices for writing.
+uint16_t OpenDevice(DeviceKind kind, uint16_t* handle) {
+  const char* path = kind == kDeviceNul   ? "/dev/null"
+                     : kind == kDeviceCon ? "/dev/tty"
+                                          : kLpt1HostPath;
+  // Never O_CREAT: a printer path that does not exist is a printer that is not ready.
+  // O_NONBLOCK so that a FIFO without a reader fails (ENXIO) instead of hanging.
+  CountHost(kHostOpenFile);
+  int fd = open(path, O_WRONLY | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    switch (e) {
+      case ENOENT:
+      case ENOTDIR:
+      case ENXIO:
+      case ENODEV: return kDosDeviceNotReady;
+      case EACCES:
+      case EPERM:
+      case EISDIR: return kDosAccessDenied;
+      case EMFILE:
+      case ENFILE: return kDosTooManyOpenFiles;
+      default: return DeviceErrorFromErrno(e);
+    }
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);  // a busy printer is waited for
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) == 6) {
+    // A parallel-port printer: report paper out and offline instead of retrying for ever.
+    (void)ioctl(fd, LPABORT, 1);
+    (void)ioctl(fd, LPABORTOPEN, 1);
+  }
+  return RegisterHandle(fd, kHandleDevice, handle);
+}
+
+uint16_t OpenFile(const char* name, uint8_t mode, uint16_t* handle) {
+  uint8_t access = mode & 3;
+  if (access == 3) return kDosInvalidAccessCode;
+  HostPath path;
+  DeviceKind device;
+  bool listedFile;
+  uint16_t code = ResolvePath(name, kUseExisting, &path, &device, &listedFile);
+  if (code != kDosOk) return code;
+  if (device != kNoDevice) return kDosAccessDenied;  // devices are not files
+  int flags = access == kDosOpenRead ? O_RDONLY : access == kDosOpenWrite ? O_WRONLY : O_RDWR;
+  // O_NONBLOCK: a FIFO or device met on the way must not hold the open; it is refused below.
+  // It stays set on the handle, where it changes nothing for a regular file.
+  flags |= O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (listedFile) {
+    // The search listing just described the name as a regular file, so the check after the
+    // open is skipped. Should a directory or FIFO have taken its place since, reads fail or
+    // find the end at once (O_NONBLOCK), and a link put in its place is not followed here but
+    // opened and checked as below.
+    CountHost(kHostOpenFile);
+    int fd = open(path.text, flags | O_NOFOLLOW);
+    if (fd >= 0) return RegisterHandle(fd, kHandleRegular | kHandleTracked, handle);
+    if (errno != ELOOP) return ErrorFromErrno(errno, kDosFileNotFound, kDosReadFault);
+  }
+  CountHost(kHostOpenFile);
+  int fd = open(path.text, flags);
+  if (fd < 0) return ErrorFromErrno(errno, kDosFileNotFound, kDosReadFault);
+  struct stat st;
+  CountHost(kHostFileCheck);
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return kDosAccessDenied;
+  }
+  return RegisterHandle(fd, kHandleRegular | kHandleTracked, handle);
+}
+
+}  // namespace
+
+uint16_t CreateFileHandle(const char* name, uint16_t attr, uint16_t* handle) {
+  HostPath path;
+  DeviceKind device;
+  uint16_t code = ResolvePath(name, kUseNew, &path, &device, nullptr);
+  if (code != kDosOk) return code;
+  if (device != kNoDevice) return OpenDevice(device, handle);
+  mode_t mode = (attr & kDosAttrReadOnly) ? 0444 : 0666;
+  CountHost(kHostOpenFile);
+  int fd = open(path.text, O_RDWR | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  if (fd < 0) return ErrorFromErrno(errno, kDosPathNotFound, kDosWriteFault);
+  struct stat st;
+  uint8_t flags = kHandleRegular | kHandleTracked;
+  if (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+    int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0) (void)fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    flags = kHandleDevice;
+  }
+  return RegisterHandle(fd, flags, handle);
+}
+
+namespace {
+
+// Writes all `count` bytes unless the disk fills (a short count, no error) or the write fails.
+uint16_t WriteBytes(uint16_t handle, const uint8_t* bytes, uint16_t count, uint16_t* written) {
+  bool device = (g_handleFlags[handle] & kHandleDevice) != 0;
+  uint16_t done = 0;
+  uint16_t code = kDosOk;
+  while (done < count) {
+    ssize_t n = write(handle, bytes + done, count - done);
+    if (n > 0) {
+      done = uint16_t(done + n);
+      DosCheckBreak();
+      continue;
+    }
+    if (n == 0) break;
+    int e = errno;
+    if (e == EINTR) {
+      DosCheckBreak();  // SIGINT has no SA_RESTART: a stalled printer lets go here
+      continue;
+    }
+    if (!device && (e == ENOSPC || e == EDQUOT)) break;  // a full disk: a short write
+    if (e == EBADF && g_handleFlags[handle] != 0) {
+      code = kDosAccessDenied;  // a handle of ours, opened for reading only
+    } else {
+      code = device ? DeviceErrorFromErrno(e) : ErrorFromErrno(e, kDosWriteFault, kDosWriteFault);
+    }
+    break;
+  }
+  *written = done;
+  g_handlePos[handle] += done;
+  return code;
+}
+
+}  // namespace
+
+uint16_t DosOpen(const char* name, uint8_t mode, uint16_t* handle) {
+  uint16_t fault;
+  if (EnterService(kCallOpen, &fault)) return fault;
+  return OpenFile(name, mode, handle);
+}
+
+uint16_t DosCreate(const char* name, uint16_t attr, uint16_t* handle) {
+  uint16_t fault;
+  if (EnterService(kCallCreate, &fault)) return fault;
+  return CreateFileHandle(name, attr, handle);
+}
+
+uint16_t DosRead(uint16_t handle, void* buffer, uint16_t count, uint16_t* got) {
+  *got = 0;
+  uint16_t fault;
+  if (EnterService(kCallRead, &fault)) return fault;
+  if (handle >= kMaxHandles) return kDosInvalidHandle;
+  uint8_t* bytes = static_cast<uint8_t*>(buffer);
+  uint16_t done = 0;
+  while (done < count) {
+    ssize_t n = read(handle, bytes + done, count - done);
+    if (n > 0) {
+      done = uint16_t(done + n);
+      if (!(g_handleFlags[handle] & kHandleRegular)) break;  // a pipe or terminal: what came
+      continue;
+    }
+    if (n == 0) break;
+    int e = errno;
+    if (e == EINTR) {
+      DosCheckBreak();
+      continue;
+    }
+    *got = done;
+    g_handlePos[handle] += done;
+    if (e == EBADF && g_handleFlags[handle] != 0) return kDosAccessDenied;  // opened for writing
+    return ErrorFromErrno(e, kDosReadFault, kDosReadFault);
+  }
+  *got = done;
+  g_handlePos[handle] += done;
+  return kDosOk;
+}
+
+uint16_t DosWrite(uint16_t handle, const void* buffer, uint16_t count, uint16_t* written) {
+  *written = 0;
+  uint16_t fault;
+  if (EnterService(kCallWrite, &fault)) return fault;
+  if (handle >= kMaxHandles) return kDosInvalidHandle;
+  count = WriteAllowance(count);
+  // A count of 0 writes nothing. (DOS would cut the file at the file pointer instead; no
+  // caller wants that, and an empty flush must never lose a file's contents.)
+  return WriteBytes(handle, static_cast<const uint8_t*>(buffer), count, written);
+}
+
+uint16_t DosClose(uint16_t handle) {
+  uint16_t fault;
+  if (EnterService(kCallClose, &fault)) return fault;
+  if (handle >= kMaxHandles) return kDosInvalidHandle;
+  g_handleFlags[handle] = 0;
+  if (close(handle) != 0 && errno != EINTR) return ErrorFromErrno(errno, kDosInvalidHandle, kDosWriteFault);
+  return kDosOk;  // after EINTR Linux has closed the descriptor all the same
+}
+
+uint16_t DosSeek(uint16_t handle, uint8_t method, uint32_t offset, uint32_t* newPos) {
+  uint16_t fault;
+  if (EnterService(kCallSeek, &fault)) return fault;
+  if (handle >= kMaxHandles) return kDosInvalidHandle;
+  // The position query that every buffer fill makes is answered from the kept pointer.
+  if (method == kDosSeekCurrent && offset == 0 && (g_handleFlags[handle] & kHandleTracked)) {
+    if (g_handlePos[handle] > off_t(0xFFFFFFFFll)) return kDosGeneralFailure;
+    if (newPos != nullptr) *newPos = uint32_t(g_handlePos[handle]);
+    return kDosOk;
+  }
+  off_t result;
+  if (method == kDosSeekStart) {
+    result = lseek(handle, off_t(offset), SEEK_SET);
+  } else if (method == kDosSeekCurrent || method == kDosSeekEnd) {
+    result = lseek(handle, off_t(int32_t(offset)), method == kDosSeekCurrent ? SEEK_CUR : SEEK_END);
+  } else {
+    return kDosInvalidAccessCode;
+  }
+  if (result < 0) {
+    int e = errno;
+    if (e == ESPIPE) result = 0;  // devices and pipes: DOS lets the pointer be
+    else return e == EINVAL ? kDosGeneralFailure : ErrorFromErrno(e, kDosInvalidHandle, kDosReadFault);
+  }
+  g_handlePos[handle] = result;
+  if (result > off_t(0xFFFFFFFFll)) return kDosGeneralFailure;  // beyond 32-bit positions
+  if (newPos != nullptr) *newPos = uint32_t(result);
+  return kDosOk;
+}
+
+// --- The report stream's host side ---------------------------------------------------------
+
+uint32_t HostWriteOnce(int target, const uint8_t* bytes, uint32_t count, bool* interrupted) {
+  ssize_t n = write(target, bytes, count);
+  *interrupted = n < 0 && errno == EINTR;
+  return n > 0 ? uint32_t(n) : 0;
+}
+
+bool HostIsCharDevice(int target) {
+  struct stat st;
+  return fstat(target, &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+void HostCloseReport(int target) {
+  close(target);
+  if (target < kMaxHandles) g_handleFlags[target] = 0;
+}
+
+int HostCreateReport(const char* name) {
+  uint16_t handle;
+  if (CreateFileHandle(name, 0, &handle) != kDosOk) return -1;
+  g_handleFlags[handle] &= uint8_t(~kHandleTracked);  // the stream writes past DosWrite
+  return handle;
+}

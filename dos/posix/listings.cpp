@@ -1,0 +1,302 @@
+// Directory listings on a POSIX host: reading a directory's records, describing the entries a
+// search can deliver (attributes, size, stamp), the mount table that tells the roots of the
+// kernel's pseudo file systems, and the find-first service.
+//
+// Nothing here follows a symbolic link to a directory in a listing, and nothing blocks on a
+// FIFO or device that a walk meets.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "dos/posix/posix_internal.h"
+
+namespace {
+
+// Mount points of kernel pseudo file systems that the layer remembers, and their longest path.
+constexpr uint16_t kMaxPseudoMounts = 64;
+constexpr uint16_t kPseudoPathMax = 256;
+
+// Largest read of the mount table at once.
+constexpr uint16_t kMountReadSize = 4096;
+
+// Size of the buffer that a directory's records are read into, as the C library's readdir
+// has it.
+constexpr uint32_t kDirBufferSize = 32768;
+
+bool gMountsRead = false;  // the mount table has been read
+uint16_t gPseudoCount = 0;
+char gPseudoMounts[kMaxPseudoMounts][kPseudoPathMax];
+alignas(8) uint8_t gDirBuffer[kDirBufferSize];  // records of the directory being read
+
+// True for the file system types of the kernel's pseudo file systems.
+bool IsPseudoType(const char* type) {
+  const char* const kTypes[] = {
+      "proc",   "sysfs",     "devtmpfs", "devpts",    "cgroup",      "cgroup2",
+      "securityfs", "debugfs", "tracefs", "pstore",  "bpf",         "configfs",
+      "fusectl", "mqueue",   "hugetlbfs", "binfmt_misc", "efivarfs", "selinuxfs",
+      "autofs", "rpc_pipefs", "nsfs"};
+  for (const char* t : kTypes) {
+    if (strcmp(type, t) == 0) return true;
+  }
+  return false;
+}
+
+// Takes one line of /proc/self/mountinfo: "id parent dev root mountpoint options [tags] - type
+// source superoptions". Remembers the mount point when the type is a pseudo file system.
+void TakeMountLine(char* line) {
+  char* fields[5];
+  char* p = line;
+  for (int i = 0; i < 5; ++i) {
+    while (*p == ' ') ++p;
+    fields[i] = p;
+    while (*p != 0 && *p != ' ') ++p;
+    if (*p == 0 && i < 4) return;
+    if (*p != 0) *p++ = 0;
+  }
+  char* dash = strstr(p, " - ");
+  if (dash == nullptr) {
+    if (strncmp(p, "- ", 2) != 0) return;
+    dash = p - 1;
+  }
+  char* type = dash + 3;
+  char* end = type;
+  while (*end != 0 && *end != ' ') ++end;
+  *end = 0;
+  if (!IsPseudoType(type) || gPseudoCount >= kMaxPseudoMounts) return;
+  // The mount point escapes blanks and the like as \ooo.
+  char* out = gPseudoMounts[gPseudoCount];
+  uint16_t n = 0;
+  for (const char* s = fields[4]; *s != 0; ++s) {
+    if (n + 1 >= kPseudoPathMax) return;
+    if (s[0] == '\\' && s[1] >= '0' && s[1] <= '7' && s[2] >= '0' && s[2] <= '7' && s[3] >= '0' &&
+        s[3] <= '7') {
+      out[n++] = char((s[1] - '0') * 64 + (s[2] - '0') * 8 + (s[3] - '0'));
+      s += 3;
+    } else {
+      out[n++] = *s;
+    }
+  }
+  out[n] = 0;
+  ++gPseudoCount;
+}
+
+// Reads the mount table once. /dev is a devtmpfs, whose statfs type equals that of tmpfs, so
+// the table's type names decide, not the file system's magic number.
+void ReadMountTable() {
+  gMountsRead = true;
+  int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char buffer[kMountReadSize + 1];
+  uint16_t held = 0;
+  bool skipping = false;  // inside a line too long for the buffer
+  for (;;) {
+    ssize_t n = read(fd, buffer + held, kMountReadSize - held);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    held = uint16_t(held + n);
+    uint16_t start = 0;
+    for (uint16_t i = 0; i < held; ++i) {
+      if (buffer[i] != '\n') continue;
+      buffer[i] = 0;
+      if (!skipping) TakeMountLine(buffer + start);
+      skipping = false;
+      start = uint16_t(i + 1);
+    }
+    if (start == 0 && held == kMountReadSize) {
+      skipping = true;
+      held = 0;
+    } else {
+      memmove(buffer, buffer + start, held - start);
+      held = uint16_t(held - start);
+    }
+  }
+  close(fd);
+}
+
+bool IsPseudoMount(const char* path) {
+  if (!gMountsRead) ReadMountTable();
+  for (uint16_t i = 0; i < gPseudoCount; ++i) {
+    if (strcmp(gPseudoMounts[i], path) == 0) return true;
+  }
+  return false;
+}
+
+// Attributes, size and stamp of a host entry from its lstat data. `dirPath` is the host path
+// of its directory, needed only to recognise the root of a pseudo file system.
+void DescribeEntry(int dirFd, const char* name, const struct stat* linkStat,
+                          dev_t dirDevice, const char* dirPath, ListEntry* e) {
+  struct stat st = *linkStat;
+  uint8_t attr = name[0] == '.' ? kDosAttrHidden : 0;
+  bool writable = true;
+  if (S_ISLNK(st.st_mode)) {
+    struct stat target;
+    if (fstatat(dirFd, name, &target, 0) != 0) {
+      attr |= kDosAttrSystem;  // a broken link
+    } else if (S_ISDIR(target.st_mode)) {
+      attr |= kDosAttrDirectory | kDosAttrSystem;  // never followed by a walk
+      writable = (target.st_mode & S_IWUSR) != 0;
+      st = target;
+    } else {
+      st = target;
+      writable = (st.st_mode & S_IWUSR) != 0;
+      attr |= S_ISREG(st.st_mode) ? kDosAttrArchive : kDosAttrSystem;
+    }
+  } else {
+    writable = (st.st_mode & S_IWUSR) != 0;
+    if (S_ISDIR(st.st_mode)) {
+      attr |= kDosAttrDirectory;
+      if (st.st_dev != dirDevice) {
+        HostPath full;
+        full.length = uint16_t(strlen(dirPath));
+        memcpy(full.text, dirPath, full.length + 1u);
+        if (AppendComponent(&full, name, uint16_t(strlen(name))) && IsPseudoMount(full.text)) {
+          attr |= kDosAttrSystem;
+        }
+      }
+    } else if (S_ISREG(st.st_mode)) {
+      attr |= kDosAttrArchive;
+    } else {
+      attr |= kDosAttrSystem;
+    }
+  }
+  if (!writable) attr |= kDosAttrReadOnly;
+  e->attr = attr;
+  if (S_ISREG(linkStat->st_mode)) e->flags |= kEntryPlainFile;
+  e->size = 0;
+  if (S_ISREG(st.st_mode) && !(attr & kDosAttrDirectory)) {
+    e->size = st.st_size > 0xFFFFFFFFll ? 0xFFFFFFFFu : uint32_t(st.st_size);
+  }
+  PackHostTime(st.st_mtime, &e->date, &e->time);
+}
+
+// True when the entry type that the directory's records give already shows that a search with
+// this selection skips the entry, so that it needs no stat: a hidden name, a directory or a
+// special file outside the selection. Links and unknown types need the stat.
+bool SkippedByType(const char* name, HostType type, uint8_t selection) {
+  if (name[0] == '.' && !(selection & kDosAttrHidden)) return true;
+  if (type == kTypeDirectory) return !(selection & kDosAttrDirectory);
+  if (type == kTypeSpecial) return !(selection & kDosAttrSystem);
+  return false;
+}
+
+HostType TypeOfRecord(unsigned char type) {
+  switch (type) {
+    case DT_DIR: return kTypeDirectory;
+    case DT_REG: return kTypeRegular;
+    case DT_LNK: return kTypeLink;
+    case DT_FIFO:
+    case DT_SOCK:
+    case DT_CHR:
+    case DT_BLK: return kTypeSpecial;
+    default: return kTypeUnknown;
+  }
+}
+
+// Adds "." and ".." to a search listing, described from the directory's own stat and its
+// parent's.
+bool AddDotEntries(ListSlot* s, int dfd, const struct stat* dirStat) {
+  struct stat up;
+  if (fstatat(dfd, "..", &up, 0) != 0) up = *dirStat;
+  if (!ListAdd(s, ".", 1, kTypeDirectory) || !ListAdd(s, "..", 2, kTypeDirectory)) return false;
+  for (uint8_t i = 0; i < 2; ++i) {
+    ListEntry* e = &s->entries[i];
+    e->attr = kDosAttrDirectory;
+    e->flags |= kEntryDescribed;
+    PackHostTime(i == 0 ? dirStat->st_mtime : up.st_mtime, &e->date, &e->time);
+  }
+  return true;
+}
+
+}  // namespace
+
+void PackHostTime(time_t t, uint16_t* date, uint16_t* time) {
+  struct tm tm;
+  if (localtime_r(&t, &tm) == nullptr) {
+    DosPackTime(t < 0 ? 0 : 9999, 1, 1, 0, 0, 0, date, time);
+    return;
+  }
+  DosPackTime(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+              date, time);
+}
+
+uint16_t FillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, uint8_t selection) {
+  bool withStats = mask != nullptr;
+  ListBegin(s);
+  CountHost(kHostReadDirectory);
+  // The records are read with getdents64 into a buffer of our own: opendir would stat the
+  // directory once more, besides the one fstat here that "." and DescribeEntry use.
+  int dfd = open(dir->text, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (dfd < 0) return ErrorFromErrno(errno, kDosPathNotFound, kDosReadFault);
+  struct stat dirStat;
+  if (fstat(dfd, &dirStat) != 0) {
+    close(dfd);
+    return kDosPathNotFound;
+  }
+  uint16_t code = kDosOk;
+  if (withStats && !AtRoot(dir) && !AddDotEntries(s, dfd, &dirStat)) code = kDosNotEnoughMemory;
+  ssize_t held = 0;  // bytes of gDirBuffer that the last read filled
+  ssize_t next = 0;  // offset of the next record in it
+  while (code == kDosOk) {
+    if (next >= held) {
+      held = getdents64(dfd, gDirBuffer, sizeof gDirBuffer);
+      next = 0;
+      if (held <= 0) break;  // the end, or an error that ends the listing as the end does
+    }
+    const struct dirent64* ent = reinterpret_cast<const struct dirent64*>(gDirBuffer + next);
+    next += ent->d_reclen;
+    const char* name = ent->d_name;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+    if (s->count >= kMaxListEntries) break;
+    uint16_t length = uint16_t(strnlen(name, kHostNameMax));
+    if (!ListAdd(s, name, length, TypeOfRecord(ent->d_type))) code = kDosNotEnoughMemory;
+  }
+  if (code == kDosOk && !ListName(s)) code = kDosNotEnoughMemory;
+  if (code == kDosOk && withStats) {
+    for (uint32_t i = s->firstSorted; i < s->count; ++i) {
+      ListEntry* e = &s->entries[i];
+      const char* name = ListHostName(s, e);
+      if (!DosMatchMask(mask, e->dos, e->dosLength) ||
+          SkippedByType(name, HostType(e->hostType), selection)) {
+        continue;
+      }
+      struct stat st;
+      if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone since
+      DescribeEntry(dfd, name, &st, dirStat.st_dev, dir->text, e);
+      e->flags |= kEntryDescribed;
+    }
+  }
+  close(dfd);
+  if (code != kDosOk) return code;
+  ListPublish(s, dir->text, dir->length, withStats);
+  return kDosOk;
+}
+
+uint16_t DosFindFirst(const char* pattern, uint8_t attrSelection, DosSearchRec* rec) {
+  uint16_t fault;
+  if (EnterService(kCallFindFirst, &fault)) return fault;
+  size_t length = strlen(pattern);
+  size_t maskStart = 0;
+  for (size_t i = 0; i < length; ++i) {
+    if (pattern[i] == '\\' || pattern[i] == ':') maskStart = i + 1;
+  }
+  if (maskStart >= kHostPathMax) return kDosPathNotFound;
+  char dirText[kHostPathMax];
+  memcpy(dirText, pattern, maskStart);
+  dirText[maskStart] = 0;
+  HostPath dir;
+  DeviceKind device;
+  uint16_t code = ResolvePath(dirText, kUseDirectory, &dir, &device, nullptr);
+  if (code != kDosOk) return code;
+  DosMask mask;
+  size_t maskLength = length - maskStart;
+  DosParseMask(pattern + maskStart, uint16_t(maskLength > 0xFFFF ? 0xFFFF : maskLength), &mask);
+  ListSlot* s = ListChoose(dir.text, dir.length);
+  code = FillSlot(s, &dir, &mask, attrSelection);
+  if (code != kDosOk) return code == kDosFileNotFound ? kDosPathNotFound : code;
+  return ListStartSearch(s, &mask, attrSelection, rec);
+}

@@ -1,0 +1,84 @@
+// What the POSIX files of the platform layer share among themselves: the handle table, host
+// paths and their resolution from DOS names, reading directories into listings, and the
+// mapping of host errors to DOS codes. Not for callers of the layer.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+
+#include "dos/dos_internal.h"
+
+// --- Handles --------------------------------------------------------------------------------
+
+// Handles (host descriptors) the layer keeps flags for; a descriptor beyond is closed again
+// and the open fails with kDosTooManyOpenFiles.
+constexpr uint16_t kMaxHandles = 1024;
+
+// Flags of an open handle.
+constexpr uint8_t kHandleRegular = 1;  // a regular file: reads are repeated until complete
+constexpr uint8_t kHandleDevice = 2;   // a character device opened by name (NUL, CON, PRN, LPT1)
+constexpr uint8_t kHandleTracked = 4;  // a file of DosOpen/DosCreate: g_handlePos is its pointer
+
+extern uint8_t g_handleFlags[kMaxHandles];  // kHandle* bits per descriptor
+extern off_t g_handlePos[kMaxHandles];      // file pointer of a kHandleTracked descriptor
+
+// --- Errors ---------------------------------------------------------------------------------
+
+// DOS code of a failed host call on a file or directory. `missing` is the code of ENOENT
+// (file or path not found), `ioFault` that of EIO (read or write fault).
+uint16_t ErrorFromErrno(int e, uint16_t missing, uint16_t ioFault);
+
+// DOS code of a failed write to the printer or another device: 150 plus the critical-error
+// code that DOS would have signalled.
+uint16_t DeviceErrorFromErrno(int e);
+
+// --- Host paths -----------------------------------------------------------------------------
+
+// A host path being built.
+struct HostPath {
+  char text[kHostPathMax];  // zero-terminated path
+  uint16_t length;          // bytes before the terminator
+};
+
+// The host directory of the root of drive C, without a trailing slash unless it is "/".
+extern char g_root[kHostPathMax];
+extern uint16_t g_rootLength;
+
+// How the last component of a path is used.
+enum PathUse : uint8_t {
+  kUseExisting,   // an existing entry (open)
+  kUseNew,        // an existing entry, or else the upper-cased name as given (create)
+  kUseDirectory   // the whole path is a directory (the directory of a search)
+};
+
+// True when the path is the root of drive C (or above it).
+bool AtRoot(const HostPath* p);
+
+// Appends one component; false when the path would get too long.
+bool AppendComponent(HostPath* p, const char* name, uint16_t length);
+
+// Turns a DOS name into a host path, component by component. For kUseExisting and kUseNew
+// the last component may name a DOS device, reported in `device` instead of a path.
+// `*plainFile` tells whether a kept search listing answered the last component and describes
+// it as a regular file (no link); it may be null.
+uint16_t ResolvePath(const char* name, PathUse use, HostPath* out, DeviceKind* device,
+                     bool* plainFile);
+
+// --- Listings -------------------------------------------------------------------------------
+
+// The DOS packed date and time of a host time, in local time, clamped to what DOS can hold.
+void PackHostTime(time_t t, uint16_t* date, uint16_t* time);
+
+// Reads a host directory into a slot and names its entries. With a `mask` (a search listing),
+// "." and ".." come first except at the drive root, and every entry that a search with that
+// mask and `selection` can deliver gets its attributes, size and stamp from one stat relative
+// to the directory; the others keep only their names, for lookups.
+uint16_t FillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, uint8_t selection);
+
+// --- Files ----------------------------------------------------------------------------------
+
+// Creates a file, or truncates one, or opens a device, as DosCreate does (without the
+// service's entry).
+uint16_t CreateFileHandle(const char* name, uint16_t attr, uint16_t* handle);
