@@ -134,6 +134,12 @@ void ZeroFill(uint8_t* str) {
 // Expands a path to a full path: drive, the drive's current directory when the path does not
 // start at the root, the path itself; folded to upper case with "." and ".." resolved, and
 // ending in a backslash when only the drive is left. Cut at kMaxPath characters.
+void ReportFileError(const char* message, const uint8_t* path) {
+  DosTextWrite(message, static_cast<uint16_t>(std::strlen(message)));
+  DosTextWriteStr(path);
+  DosTextWriteLn();
+}
+
 void ExpandFullPath(const uint8_t* path, uint8_t* out) {
   uint8_t drive;
   const uint8_t* rest = path + 1;

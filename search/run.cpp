@@ -68,12 +68,12 @@ bool StartsWith(const uint8_t* folded, const char* form) {
 // Switches the report output to the file named by the argument from its third character on,
 // cut at 128 characters and upper-cased.
 void SwitchReport(const uint8_t* folded) {
-  char name[kMaxReportName + 1];
-  uint16_t length = folded[0] - 2;
-  if (length > kMaxReportName) length = kMaxReportName;
-  std::memcpy(name, folded + 3, length);
-  name[length] = 0;
-  DosTextCreate(name);
+  uint8_t name[1 + kMaxReportName + 1];
+  name[0] = 0;
+  AppendBytes(name, kMaxReportName, folded + 3, folded[0] - 2);
+  ReadSlashes(name);
+  name[1 + name[0]] = 0;
+  DosTextCreate(reinterpret_cast<const char*>(name + 1));
 }
 
 // Builds the search text from the /E argument (held in gSearchText as typed) and every later
@@ -117,6 +117,7 @@ void ExamineArgument(CommandLine& cmd) {
   } else if (StartsWith(folded, "/P")) {
     gOptions.startPath[0] = 0;
     AppendBytes(gOptions.startPath, kMaxStartPath, gSearchText + 3, gSearchText[0] - 2);
+    ReadSlashes(gOptions.startPath);
   } else if (IsWhole(folded, "/D")) {
     gOptions.displayMode = kDisplayCompiler;
   } else if (IsWhole(folded, "/X")) {
@@ -160,6 +161,7 @@ void WalkSpecification(uint16_t index) {
   uint8_t name[1 + kDosSplitNameMax];
   uint8_t extension[1 + kDosSplitExtMax];
   DosGetArg(index, arg);
+  ReadSlashes(arg);
   DosSplitPath(arg, directory, name, extension);
   if (extension[0] == 0) {
     AppendBytes(extension, kDosSplitExtMax, kAnyExtension, sizeof kAnyExtension - 1);
@@ -176,10 +178,27 @@ void WalkSpecification(uint16_t index) {
     gOptions.searchContents = false;
     AppendBytes(directory, kMaxPath, kDriveRoot, sizeof kDriveRoot - 1);
   }
+  // Directories typed by their host names are walked, and shown, by their DOS names.
+  char typed[1 + kMaxPath];
+  char canonical[1 + kMaxPath];
+  std::memcpy(typed, directory + 1, directory[0]);
+  typed[directory[0]] = 0;
+  (void)DosCanonicalPath(typed, canonical, sizeof canonical);
+  directory[0] = 0;
+  AppendBytes(directory, kMaxPath, canonical, static_cast<uint16_t>(std::strlen(canonical)));
   WalkDirectory(directory);
 }
 
 }  // namespace
+
+void ReadSlashes(uint8_t* path) {
+  uint16_t slashes = 0;
+  for (uint16_t i = 1; i <= path[0]; ++i) slashes += path[i] == '/';
+  if (slashes == 0 || (slashes == 1 && path[1] == '/')) return;
+  for (uint16_t i = 1; i <= path[0]; ++i) {
+    if (path[i] == '/') path[i] = '\\';
+  }
+}
 
 // The run of plseek: command line, banner (and usage when there are no arguments), read
 // block, search-text line, then one walk per filespec. Ends with exit code 0 after

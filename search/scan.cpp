@@ -71,16 +71,6 @@ struct ScanState {
   bool hit;             // a match was reported; the file is done
 };
 
-constexpr char kErrorOpening[] = "Error opening ";
-constexpr char kErrorReading[] = "File IO error reading ";
-
-// Writes `message`, the path and a line end to the report.
-void ReportFileError(const char* message, const uint8_t* path) {
-  DosTextWrite(message, static_cast<uint16_t>(strlen(message)));
-  DosTextWriteStr(path);
-  DosTextWriteLn();
-}
-
 // Opens the file at `path` into the read block; the 0 byte the name needs goes behind the
 // path's last character. Reports a file that cannot be opened and returns false then.
 bool OpenForScan(uint8_t* path) {

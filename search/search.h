@@ -18,7 +18,6 @@ constexpr uint8_t kMaxStartPath = 60;     // the /P directory
 constexpr uint8_t kMaxSearchText = 255;   // the search text
 constexpr uint8_t kMaxReportLine = 80;    // one line of the report
 constexpr uint8_t kMaxFileMask = 12;      // name and extension of a filespec
-constexpr uint8_t kMaxSearchPattern = 79; // directory and mask handed to the directory search
 constexpr uint16_t kMaxReadBlock = 32000; // the read block never grows beyond this
 
 // Report layouts.
@@ -79,6 +78,18 @@ void ScanFile(uint8_t* path, bool& headerShown);
 // searched. Gives exactly ScanFile's results and messages; kept as the reference the tests
 // compare ScanFile with.
 void ScanFileByLines(uint8_t* path, bool& headerShown);
+
+// The messages of a file or directory that cannot be searched.
+constexpr char kErrorOpening[] = "Error opening ";
+constexpr char kErrorReading[] = "File IO error reading ";
+
+// Writes `message`, the counted path and a line end to the report.
+void ReportFileError(const char* message, const uint8_t* path);
+
+// Reads the forward slashes of a counted path typed on the command line as backslashes, as
+// Linux users type paths, unless the only slash is the first character: that is a switch
+// character on DOS, and such a path names nothing.
+void ReadSlashes(uint8_t* path);
 
 // Writes one entry of the report in the chosen layout. `lineNumber` and `column` are 0 in
 // listing mode.

@@ -1,7 +1,8 @@
 // The file walk: for one directory, the subdirectories first (with recurse), then every entry
 // that matches the file mask, handed to the scan or, in listing mode, to the report. A tree
-// is thus reported in post-order. The walk itself writes no error message: a directory that
-// cannot be searched simply yields no entries.
+// is thus reported in post-order. A directory that cannot be listed yields no entries; one too
+// deep for the walk's paths is reported with "Error opening " where the walk would have gone
+// in, so that nothing is left out without a word.
 #include <cstdint>
 #include <cstring>
 
@@ -23,15 +24,19 @@ uint8_t gCurrentPath[1 + kMaxPath + 1];
 // The progress buffer: a length byte and 80 characters.
 uint8_t gProgress[1 + kProgressStore];
 
-// Whether a directory of `length` characters can be searched: both of its search patterns
-// (the directory with "*.*" and with the file mask) fit the 79 characters DOS takes.
-bool DirectoryFits(uint16_t length) {
-  uint16_t mask = gFileMask[0] > kAllEntriesLength ? gFileMask[0] : kAllEntriesLength;
-  return length + mask <= kMaxSearchPattern;
-}
+// Longest name an entry of a directory can have: a DOS name, 8.3.
+constexpr uint8_t kLongestEntryName = 12;
+
+// Room for a search pattern: a directory that fits and the longest mask.
+constexpr uint16_t kPatternRoom = kMaxPath + kMaxFileMask + 1;
+
+// Whether a directory whose path (ending in a backslash) has `length` characters can be
+// walked: every path built in it, the directory and an entry's name, fits in kMaxPath, so
+// that none is ever cut.
+bool DirectoryFits(uint16_t length) { return length + kLongestEntryName <= kMaxPath; }
 
 // Writes the directory followed by the mask as an ASCIIZ search pattern into `out`
-// (1 + kMaxSearchPattern bytes); the caller has checked that it fits.
+// (kPatternRoom bytes); the caller has checked that the directory fits.
 void BuildPattern(const uint8_t* directory, const uint8_t* mask, uint8_t maskLength,
                   char* out) {
   std::memcpy(out, directory + 1, directory[0]);
@@ -56,9 +61,9 @@ void WriteProgress(const uint8_t* path) {
 }
 
 // Walks every subdirectory of `directory` (normalised) that is neither hidden nor system, in
-// the order the directory search lists them.
+// the order the directory search lists them. One too deep to walk is reported instead.
 void WalkSubdirectories(const uint8_t* directory) {
-  char pattern[1 + kMaxSearchPattern];
+  char pattern[kPatternRoom];
   BuildPattern(directory, reinterpret_cast<const uint8_t*>(kAllEntries), kAllEntriesLength,
                pattern);
   DosSearchRec entry;
@@ -66,11 +71,15 @@ void WalkSubdirectories(const uint8_t* directory) {
   for (uint16_t rc = DosFindFirst(pattern, kDosAttrDirectory, &entry); rc == kDosOk;
        rc = DosFindNext(&entry)) {
     if ((entry.attr & kDosAttrDirectory) == 0 || IsDotEntry(entry.name)) continue;
-    // The inner walk adds the backslash; a directory too long to search is left out.
-    if (!DirectoryFits(directory[0] + entry.name[0] + 1)) continue;
     std::memcpy(inner, directory, 1 + directory[0]);
     AppendBytes(inner, kMaxPath, entry.name + 1, entry.name[0]);
-    WalkDirectory(inner);
+    // The inner walk adds the backslash.
+    if (DirectoryFits(inner[0] + 1)) {
+      WalkDirectory(inner);
+    } else {
+      AppendBytes(inner, kMaxPath, "\\", 1);
+      ReportFileError(kErrorOpening, inner);
+    }
   }
 }
 
@@ -95,16 +104,19 @@ void NormalizeDirectory(const uint8_t* in, uint8_t* out) {
 
 // Walks one directory: its subdirectories first when recurse is set, then every entry that
 // matches gFileMask, each handed to ScanFile, or to ReportEntry in listing mode. A directory
-// whose search pattern would pass 79 characters is not searched.
+// too deep for the walk's paths is reported with "Error opening " instead.
 void WalkDirectory(const uint8_t* directory) {
   uint8_t dir[1 + kMaxPath];
   NormalizeDirectory(directory, dir);
   bool headerShown = false;
-  if (!DirectoryFits(dir[0])) return;
+  if (!DirectoryFits(dir[0])) {
+    ReportFileError(kErrorOpening, dir);
+    return;
+  }
 
   if (gOptions.recurse) WalkSubdirectories(dir);
 
-  char pattern[1 + kMaxSearchPattern];
+  char pattern[kPatternRoom];
   BuildPattern(dir, gFileMask + 1, gFileMask[0], pattern);
   for (uint16_t rc = DosFindFirst(pattern, kDosAttrAny, &gFileEntry); rc == kDosOk;
        rc = DosFindNext(&gFileEntry)) {

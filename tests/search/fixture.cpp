@@ -49,7 +49,9 @@ time_t UtcTime(int year, int month, int day, int hour, int minute) {
 
 time_t DefaultStamp() { return UtcTime(1989, 3, 5, 16, 7); }
 
-TempTree::TempTree() : root(MakeTempDir("plseek-")) {}
+// "pl" and six random letters or digits: a name that is its own DOS name, so that the trees'
+// DOS paths are their host paths upper-cased.
+TempTree::TempTree() : root(MakeTempDir("pl")) {}
 
 TempTree::~TempTree() {
   std::error_code ignored;
@@ -91,6 +93,20 @@ void TempTree::StampDirectories() const {
 }
 
 std::string DosForm(const std::string& hostPath) {
+  // Only host names that are DOS names keep their names, upper-cased.
+  for (size_t start = 1; start < hostPath.size();) {
+    size_t end = hostPath.find('/', start);
+    if (end == std::string::npos) end = hostPath.size();
+    std::string part = hostPath.substr(start, end - start);
+    size_t dot = part.find('.');
+    bool plain = !part.empty() && part.find_first_of(" \"*+,/:;<=>?[\\]|") == std::string::npos &&
+                 (dot == std::string::npos ? part.size() <= 8
+                                           : dot >= 1 && dot <= 8 && part.size() - dot - 1 >= 1 &&
+                                                 part.size() - dot - 1 <= 3 &&
+                                                 part.find('.', dot + 1) == std::string::npos);
+    if (!plain) ADD_FAILURE() << "the temporary directory's path holds a name DOS cannot: " << part;
+    start = end + 1;
+  }
   std::string dos = "C:";
   for (char c : hostPath) {
     dos += c == '/' ? '\\' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -113,14 +113,19 @@ TEST(Layout, RelativeDirectoryHeaderIsFull) {
 
 TEST(Progress, SixtyCharactersThenSixtyBackspaces) {
   TempTree tree;
-  std::string longDir = std::string(50, 'D');
-  tree.Dir(longDir);
-  tree.File(longDir + "/LONGFILENAME.TXT", "word\r\n");
+  std::string longDir;
+  std::string longPath;
+  for (int level = 0; level < 6; ++level) {
+    longDir += level == 0 ? "DDDDDDDD" : "/DDDDDDDD";
+    longPath += "DDDDDDDD\\";
+    tree.Dir(longDir);
+  }
+  tree.File(longDir + "/LONGNAME.TXT", "word\r\n");
+  longPath += "LONGNAME.TXT";  // 66 characters
   tree.File("A.TXT", "none\r\n");
   RunResult run = Plseek(tree, {"*.TXT", "/S", "/X", "/D", "/Eword"});
   EXPECT_EQ(run.exitCode, 0);
   std::string back(60, '\b');
-  std::string longPath = longDir + "\\LONGFILENAME.TXT";
   EXPECT_EQ(run.err, longPath.substr(0, 60) + back + "A.TXT" + std::string(55, ' ') + back);
   EXPECT_EQ(run.out, kBanner + CrLf({"WORD", longPath + "(1,1): MATCH FOUND"}));
 }

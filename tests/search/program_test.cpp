@@ -169,8 +169,9 @@ TEST(Walk, HiddenAndReadOnlyFilesAreSearchedHiddenDirectoriesNotEntered) {
   tree.File(".HIDDIR/F.TXT", "foo\r\n");
   RunResult run = Plseek(tree, {"*.TXT", "/S", "/D", "/Efoo"});
   EXPECT_EQ(run.exitCode, 0);
+  // .hid.txt is searched under its alias.
   EXPECT_EQ(run.out,
-            kBanner + CrLf({"FOO", ".HID.TXT(1,1): MATCH FOUND", "RO.TXT(1,1): MATCH FOUND"}));
+            kBanner + CrLf({"FOO", "HID.TXT(1,1): MATCH FOUND", "RO.TXT(1,1): MATCH FOUND"}));
 }
 
 TEST(Walk, DirectoriesMatchedByTheMaskCannotBeOpened) {
@@ -216,25 +217,36 @@ TEST(Walk, NonexistentDirectoryGivesNoEntries) {
   EXPECT_EQ(run.out, kBanner + CrLf({"FOO"}));
 }
 
-TEST(Walk, DirectoriesBeyondTheSearchPatternLimitAreNotEntered) {
+// The walk enters a directory when its path, ending in a backslash, leaves room for the
+// longest DOS name in 200 characters; a deeper one is reported where the walk would have
+// gone in, never skipped without a word.
+TEST(Walk, DirectoriesTooDeepForThePathsAreReported) {
   TempTree tree;
-  // "D123456789\" is 11 characters: six levels make a directory of 66, seven of 77.
+  // "DDDDDDDD\" is 9 characters: 20 levels make 180 (+ 12 fits), 21 make 189 (+ 12 does not).
   std::string path;
-  for (int level = 1; level <= 7; ++level) {
+  for (int level = 1; level <= 22; ++level) {
     if (level > 1) path += "/";
-    path += "D123456789";
+    path += "DDDDDDDD";
     tree.Dir(path);
     tree.File(path + "/F" + std::to_string(level) + ".TXT", "foo\r\n");
   }
-  RunResult run = Plseek(tree, {"*.TXT", "/S", "/D", "/Efoo"});
-  EXPECT_EQ(run.exitCode, 0);
-  std::vector<std::string> lines = {"FOO"};
-  for (int level = 6; level >= 1; --level) {
-    std::string dir;
-    for (int i = 0; i < level; ++i) dir += "D123456789\\";
-    lines.push_back(dir + "F" + std::to_string(level) + ".TXT(1,1): MATCH FOUND");
+  for (const char* layout : {"/D", "/W", "/X"}) {
+    SCOPED_TRACE(layout);
+    RunResult run = Plseek(tree, {"*.TXT", "/S", layout, "/Efoo"});
+    EXPECT_EQ(run.exitCode, 0);
+    std::string tooDeep;
+    for (int i = 0; i < 21; ++i) tooDeep += "DDDDDDDD\\";
+    EXPECT_NE(run.out.find("\r\nError opening " + tooDeep + "\r\n"), std::string::npos);
+    EXPECT_EQ(run.out.find("F21.TXT"), std::string::npos);
+    if (std::string(layout) != "/D") continue;
+    std::vector<std::string> lines = {"FOO", "Error opening " + tooDeep};
+    for (int level = 20; level >= 1; --level) {
+      std::string dir;
+      for (int i = 0; i < level; ++i) dir += "DDDDDDDD\\";
+      lines.push_back(dir + "F" + std::to_string(level) + ".TXT(1,1): MATCH FOUND");
+    }
+    EXPECT_EQ(run.out, kBanner + CrLf(lines));
   }
-  EXPECT_EQ(run.out, kBanner + CrLf(lines));
 }
 
 TEST(Scan, LineNumbersPassSixteenBits) {
