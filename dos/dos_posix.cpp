@@ -961,7 +961,7 @@ static uint16_t ResolvePath(const char* name, PathUse use, HostPath* out, Device
 
 // Opens one of the DOS devices for writing.
 static uint16_t OpenDevice(DeviceKind kind, uint16_t* handle) {
-  const char* path = kind == kDeviceNul ? "/dev/null" : kind == kDeviceCon ? "/dev/tty" : kLpt1HostPath;
+  const char* path = kind == kDeviceNul ? "/dev/null" : kind == kDeviceCon ? "/dev/tty" : Lpt1HostPath();
   // Never O_CREAT: a printer path that does not exist is a printer that is not ready.
   // O_NONBLOCK so that a FIFO without a reader fails (ENXIO) instead of hanging.
   CountHost(kHostOpenFile);
