@@ -159,6 +159,19 @@ TEST(CommandLine, ReportFile) {
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(ReadFile(tree.Path("OUT.LST")), "Invalid parameter.\r\n");
 
+  // The printer as report file: DOS_LPT1 names its host path, which is never created.
+  setenv("DOS_LPT1", tree.Path("printer").c_str(), 1);
+  run = Plseek(tree, {"*.TXT", "/Fprn", "/D", "/Efoo"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, "");
+  struct stat printer;
+  EXPECT_NE(stat(tree.Path("printer").c_str(), &printer), 0) << "the printer became a file";
+  tree.File("printer", "");
+  run = Plseek(tree, {"*.TXT", "/Fprn", "/D", "/Efoo"});
+  unsetenv("DOS_LPT1");
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(ReadFile(tree.Path("printer")), kBanner + CrLf({"FOO", "A.TXT(2,5): MATCH FOUND"}));
+
   // A report file that cannot be created swallows the report; the run still completes.
   run = Plseek(tree, {"*.TXT", "/Fnowhere\\out.lst", "/D", "/Efoo"});
   EXPECT_EQ(run.exitCode, 0);
