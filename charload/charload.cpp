@@ -133,8 +133,9 @@ uint16_t FormatRuntimeError(const CharloadFailure& failure, uint8_t* out) {
 // spellings people try first. Any other arguments are ignored, as they always were.
 static bool AsksForHelp() {
   static const char* const kRequests[] = {"/?", "-h", "--help", "--version"};
+  constexpr uint16_t kArgumentBytes = 256;  // DosGetArg's counted string of up to 255
   if (DosArgCount() != 1) return false;
-  uint8_t arg[256];
+  uint8_t arg[kArgumentBytes];
   DosGetArg(1, arg);
   for (const char* request : kRequests) {
     size_t length = std::strlen(request);
