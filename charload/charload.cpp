@@ -5,6 +5,8 @@
 // it. The byte stream never depends on anything but the table below.
 #include "charload/charload.h"
 
+#include <cstring>
+
 #include "dos/dos.h"
 
 // ESC/P bytes used by the sequence.
@@ -127,7 +129,29 @@ uint16_t FormatRuntimeError(const CharloadFailure& failure, uint8_t* out) {
   return static_cast<uint16_t>(p - out);
 }
 
+// Whether the command line is a single request for help or the version, in one of the
+// spellings people try first. Any other arguments are ignored, as they always were.
+static bool AsksForHelp() {
+  static const char* const kRequests[] = {"/?", "-h", "--help", "--version"};
+  constexpr uint16_t kArgumentBytes = 256;  // DosGetArg's counted string of up to 255
+  if (DosArgCount() != 1) return false;
+  uint8_t arg[kArgumentBytes];
+  DosGetArg(1, arg);
+  for (const char* request : kRequests) {
+    size_t length = std::strlen(request);
+    if (arg[0] == length && std::memcmp(arg + 1, request, length) == 0) return true;
+  }
+  return false;
+}
+
 uint8_t CharloadMain() {
+  if (AsksForHelp()) {
+    static const char kHelp[] =
+        "charload: loads the Polish letters into the printer on LPT1; see charload(1)\r\n";
+    uint16_t written = 0;
+    (void)DosWrite(kDosStdOut, kHelp, sizeof kHelp - 1, &written);
+    return 0;
+  }
   CharloadFailure failure;
   uint16_t rc = RunCharload(&failure);
   if (rc == kDosOk) return 0;

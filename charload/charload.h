@@ -69,4 +69,6 @@ uint16_t FormatRuntimeError(const CharloadFailure& failure, uint8_t* out);
 // The whole program after the layer's start: runs the sequence and, on a failure, writes the
 // error line to standard output in one write. Returns the exit code: 0 after a complete run,
 // otherwise the error number of the failed step (255 for a number that does not fit a byte).
+// When the only argument is "/?", "-h", "--help" or "--version" it writes one line that says
+// what the program does instead, leaves the printer alone and returns 0.
 [[nodiscard]] uint8_t CharloadMain();

@@ -1,5 +1,5 @@
-// charload: prepares the printer on "lpt1" for the eighteen Polish letters. Reads no command
-// line and prints nothing unless a step fails.
+// charload: prepares the printer on "lpt1" for the eighteen Polish letters. Prints nothing
+// unless a step fails or the only argument asks for help.
 #include "charload/charload.h"
 
 #include "dos/dos.h"

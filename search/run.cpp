@@ -23,6 +23,12 @@ constexpr char kNoMemory[] = "Not enough memory.";
 constexpr char kAnyExtension[] = ".*";
 constexpr char kDriveRoot[] = "\\";
 
+// Spellings that, as the whole command line, ask for the usage text or only the banner. They
+// are the first things people type, and would otherwise be taken as filespecs: "/?" with no
+// directory would list every entry of the whole drive.
+constexpr const char* kHelpRequests[] = {"/?", "-h", "--help"};
+constexpr char kVersionRequest[] = "--version";
+
 constexpr const char* kUsage[] = {
     "usage:  PLSEEK [filenames] [/C /R /S /D /F /W] [/Esearch string]",
     "           /C = make search case sensitive",
@@ -143,6 +149,36 @@ void ExamineArgument(CommandLine& cmd) {
   }
 }
 
+// Whether the counted string `arg` is exactly the text `request`.
+bool IsRequest(const uint8_t* arg, const char* request) {
+  size_t length = std::strlen(request);
+  return arg[0] == length && std::memcmp(arg + 1, request, length) == 0;
+}
+
+// Writes the banner line and the usage text.
+void WriteUsage() {
+  WriteLine(kBanner);
+  for (const char* line : kUsage) WriteLine(line);
+}
+
+// Answers a command line that is a single request for help (banner and usage) or for the
+// version (banner), with exit code 0. Returns when the command line is anything else.
+void AnswerRequest(uint16_t argCount) {
+  if (argCount != 1) return;
+  uint8_t arg[1 + kMaxArgument];
+  DosGetArg(1, arg);
+  for (const char* request : kHelpRequests) {
+    if (IsRequest(arg, request)) {
+      WriteUsage();
+      DosExit(kExitDone);
+    }
+  }
+  if (IsRequest(arg, kVersionRequest)) {
+    WriteLine(kBanner);
+    DosExit(kExitDone);
+  }
+}
+
 // Sets up the one read block of the run: the largest block the heap can supply, at most
 // 32000 bytes. Ends the program when not even the smallest block can be had.
 void AllocateReadBlock() {
@@ -202,7 +238,8 @@ void ReadSlashes(uint8_t* path) {
 
 // The run of plseek: command line, banner (and usage when there are no arguments), read
 // block, search-text line, then one walk per filespec. Ends with exit code 0 after
-// a complete run and 1 after the usage text or a command-line error.
+// a complete run and 1 after the usage text or a command-line error. A lone "/?", "-h" or
+// "--help" shows the banner and the usage, a lone "--version" the banner, both with code 0.
 void PlseekRun() {
   gRegexMode = false;
   gSearchText[0] = 0;
@@ -210,17 +247,18 @@ void PlseekRun() {
   gProgram.capacity = kProgramStorage;
 
   CommandLine cmd = {DosArgCount(), 1, 1, false, false};
+  AnswerRequest(cmd.argCount);
   while (!cmd.parseDone) {
     ++cmd.argIndex;
     DosGetArg(cmd.argIndex, gSearchText);
     ExamineArgument(cmd);
   }
 
-  WriteLine(kBanner);
   if (cmd.argCount == 0) {
-    for (const char* line : kUsage) WriteLine(line);
+    WriteUsage();
     DosExit(kExitUsage);
   }
+  WriteLine(kBanner);
   AllocateReadBlock();
   DosTextWriteStr(gSearchText);
   DosTextWriteLn();

@@ -35,7 +35,7 @@ uint16_t RegisterHandle(int fd, uint8_t flags, uint16_t* handle) {
 uint16_t OpenDevice(DeviceKind kind, uint16_t* handle) {
   const char* path = kind == kDeviceNul   ? "/dev/null"
                      : kind == kDeviceCon ? "/dev/tty"
-                                          : kLpt1HostPath;
+                                          : Lpt1HostPath();
   // Never O_CREAT: a printer path that does not exist is a printer that is not ready.
   // O_NONBLOCK so that a FIFO without a reader fails (ENXIO) instead of hanging.
   CountHost(kHostOpenFile);

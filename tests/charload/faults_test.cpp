@@ -198,7 +198,8 @@ TEST(ErrorLine, NumbersAndLocationsKeepTheirWidth) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  DosStart(argc, argv);
+  // The program name alone: the run sees no arguments, whatever flags the test runner takes.
+  DosStart(1, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

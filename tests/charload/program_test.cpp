@@ -40,9 +40,9 @@ struct Child {
   int out = -1;    // read end of the pipe on its standard output
 };
 
-// Starts the program with `args`, SIGINT and SIGPIPE at their defaults and nothing blocked,
-// whatever the test runner inherited.
-Child Start(const std::vector<std::string>& args = {}) {
+// Starts the program with `args` and, when `printer` is not null, DOS_LPT1 set to it; SIGINT
+// and SIGPIPE at their defaults and nothing blocked, whatever the test runner inherited.
+Child Start(const std::vector<std::string>& args = {}, const char* printer = nullptr) {
   Child child;
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) return child;
@@ -64,7 +64,16 @@ Child Start(const std::vector<std::string>& args = {}) {
   argv.push_back(const_cast<char*>(kProgram));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  if (posix_spawn(&child.pid, kProgram, &actions, &attr, argv.data(), environ) != 0) {
+  // The test's own environment without DOS_LPT1, which would send the bytes elsewhere.
+  std::vector<std::string> settings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "DOS_LPT1=", 9) != 0) settings.push_back(*e);
+  }
+  if (printer != nullptr) settings.push_back(std::string("DOS_LPT1=") + printer);
+  std::vector<char*> envp;
+  for (std::string& setting : settings) envp.push_back(setting.data());
+  envp.push_back(nullptr);
+  if (posix_spawn(&child.pid, kProgram, &actions, &attr, argv.data(), envp.data()) != 0) {
     child.pid = -1;
   }
   posix_spawn_file_actions_destroy(&actions);
@@ -180,6 +189,70 @@ TEST_F(Printer, ReadyPrinterReceivesTheWholeSequence) {
   std::vector<uint8_t> received = ReadFile(kDevice);
   EXPECT_EQ(CheckFullStream(received), "");
   EXPECT_EQ(received.size(), 319u);
+}
+
+TEST_F(Printer, HelpAndVersionLeaveThePrinterAlone) {
+  const std::string kLine =
+      "charload: loads the Polish letters into the printer on LPT1; see charload(1)\r\n";
+  for (const char* request : {"/?", "-h", "--help", "--version"}) {
+    SCOPED_TRACE(request);
+    // Both a printer that would take the bytes and none at all.
+    for (bool present : {true, false}) {
+      unlink(kDevice);
+      if (present) std::ofstream(kDevice, std::ios::binary) << "untouched";
+      Child child = Start({request});
+      ASSERT_GT(child.pid, 0);
+      std::string out;
+      EXPECT_EQ(Finish(child, &out), 0);
+      EXPECT_EQ(out, kLine);
+      struct stat info;
+      if (present) {
+        std::vector<uint8_t> kept = ReadFile(kDevice);
+        EXPECT_EQ(std::string(kept.begin(), kept.end()), "untouched");
+      } else {
+        EXPECT_NE(lstat(kDevice, &info), 0) << "the printer became a file";
+      }
+    }
+  }
+  // Only as the whole command line: with another argument, or in another case, it is one more
+  // ignored argument and the run goes to the printer.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help", "x"}, std::vector<std::string>{"--HELP"}}) {
+    SCOPED_TRACE(args[0] + " " + std::to_string(args.size()));
+    unlink(kDevice);
+    std::ofstream(kDevice, std::ios::binary).close();
+    Child child = Start(args);
+    ASSERT_GT(child.pid, 0);
+    std::string out;
+    EXPECT_EQ(Finish(child, &out), 0);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(ReadFile(kDevice).size(), 319u);
+  }
+}
+
+// DOS_LPT1 names the printer at run time, for a port the build did not expect (a USB adapter
+// at /dev/usb/lp0); a path that does not exist is a printer that is not ready.
+TEST_F(Printer, EnvironmentNamesThePrinter) {
+  const std::string usb = std::string(kDevice) + "-usb";
+  unlink(usb.c_str());
+  std::ofstream(usb, std::ios::binary).close();
+  Child child = Start({}, usb.c_str());
+  ASSERT_GT(child.pid, 0);
+  std::string out;
+  EXPECT_EQ(Finish(child, &out), 0);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(CheckFullStream(ReadFile(usb.c_str())), "");
+  struct stat info;
+  EXPECT_NE(lstat(kDevice, &info), 0) << "the build's path was used";
+
+  unlink(usb.c_str());
+  child = Start({}, usb.c_str());
+  ASSERT_GT(child.pid, 0);
+  out.clear();
+  EXPECT_EQ(Finish(child, &out), 152);
+  EXPECT_EQ(out, ErrorLine(152, 0x0000, 0x003C));
+  EXPECT_NE(lstat(usb.c_str(), &info), 0) << "the printer became a file";
+  EXPECT_NE(lstat(kDevice, &info), 0) << "the build's path was used";
 }
 
 TEST_F(Printer, FaultsEndTheRunWithTheirErrorLine) {

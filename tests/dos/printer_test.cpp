@@ -24,9 +24,11 @@ class Printer : public DosTree {
     static char program[] = "dos_printer_tests";
     static char* argv[] = {program, nullptr};
     DosStart(1, argv);  // SIGPIPE made harmless, as in the programs
+    unsetenv("DOS_LPT1");  // a printer named by the caller's environment is never used here
     unlink(kPrinter);
   }
   void TearDown() override {
+    unsetenv("DOS_LPT1");
     unlink(kPrinter);
     DosTree::TearDown();
   }
@@ -63,6 +65,36 @@ TEST_F(Printer, MissingPathIsNotReadyAndIsNeverCreated) {
   ASSERT_EQ(mkdir(kPrinter, 0755), 0);
   EXPECT_EQ(DosCreate("PRN", 0, &h), kDosAccessDenied);
   rmdir(kPrinter);
+}
+
+// DOS_LPT1, when set and not empty, names the printer instead of the build's path; it is read
+// at each open and, like the build's path, never created.
+TEST_F(Printer, EnvironmentNamesTheHostPath) {
+  const std::string usb = tree.Path("usb-lp0");
+  { std::ofstream(usb) << "older bytes"; }
+  { std::ofstream(kPrinter) << "build path"; }
+  uint16_t h, n;
+  setenv("DOS_LPT1", usb.c_str(), 1);
+  for (const char* name : {"LPT1", "prn"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(DosCreate(name, 0, &h), kDosOk);
+    EXPECT_EQ(Write(h, name, &n), kDosOk);
+    ASSERT_EQ(DosClose(h), kDosOk);
+    EXPECT_EQ(tree.Read("usb-lp0"), name);
+  }
+  std::ifstream build(kPrinter, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(build), {}), "build path");
+
+  setenv("DOS_LPT1", tree.Path("missing").c_str(), 1);
+  EXPECT_EQ(DosCreate("LPT1", 0, &h), kDosDeviceNotReady);
+  EXPECT_FALSE(tree.Exists("missing"));
+
+  setenv("DOS_LPT1", "", 1);  // empty: the build's path again
+  ASSERT_EQ(DosCreate("LPT1", 0, &h), kDosOk);
+  EXPECT_EQ(Write(h, "empty", &n), kDosOk);
+  ASSERT_EQ(DosClose(h), kDosOk);
+  std::ifstream again(kPrinter, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), "empty");
 }
 
 TEST_F(Printer, FullDeviceIsOutOfPaper) {

@@ -26,21 +26,39 @@ void BuildCommandTree(TempTree& tree) {
   tree.File("SUB/C.TXT", "nothing\r\nfoo\r\n");
 }
 
-TEST(CommandLine, NoArgumentsGivesBannerAndUsage) {
+const std::vector<std::string> kUsage = {
+    "usage:  PLSEEK [filenames] [/C /R /S /D /F /W] [/Esearch string]",
+    "           /C = make search case sensitive",
+    "           /R = use regular expressions",
+    "           /Ppath = starting path",
+    "           /S = search subdirectories",
+    "           /D = display in \"compiler\" mode",
+    "           /Ffilename = write results to file",
+    "           /W = wide display",
+};
+
+// No arguments: the usage as an error. A lone request for help: the usage as the answer. A
+// lone --version: the banner alone.
+TEST(CommandLine, UsageHelpAndVersion) {
+  const struct {
+    std::vector<std::string> args;
+    int exitCode;
+    bool usage;  // whether the usage lines follow the banner
+  } cases[] = {
+      {{}, 1, true},
+      {{"/?"}, 0, true},
+      {{"-h"}, 0, true},
+      {{"--help"}, 0, true},
+      {{"--version"}, 0, false},
+  };
   TempTree tree;
-  RunResult run = Plseek(tree, {});
-  EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(run.out, kBanner + CrLf({
-                                   "usage:  PLSEEK [filenames] [/C /R /S /D /F /W] [/Esearch string]",
-                                   "           /C = make search case sensitive",
-                                   "           /R = use regular expressions",
-                                   "           /Ppath = starting path",
-                                   "           /S = search subdirectories",
-                                   "           /D = display in \"compiler\" mode",
-                                   "           /Ffilename = write results to file",
-                                   "           /W = wide display",
-                               }));
-  EXPECT_EQ(run.err, "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    RunResult run = Plseek(tree, c.args);
+    EXPECT_EQ(run.exitCode, c.exitCode);
+    EXPECT_EQ(run.out, kBanner + (c.usage ? CrLf(kUsage) : ""));
+    EXPECT_EQ(run.err, "");
+  }
 }
 
 struct CommandCase {
@@ -68,6 +86,10 @@ TEST(CommandLine, OptionsAndSearchText) {
        0,
        {"FOO", "SUB\\C.TXT(2,1): MATCH FOUND", "A.TXT(2,5): MATCH FOUND"},
        true},
+      // The requests for help and version only count as the whole command line; beside other
+      // arguments they are filespecs like any other.
+      {{"--help", "/D", "/Efoo"}, 0, {"FOO"}, true},
+      {{"*.TXT", "--version", "/D", "/Efoo"}, 0, {"FOO", "A.TXT(2,5): MATCH FOUND"}, true},
       // Before the first option any argument is one more filespec.
       {{"*.TXT", "/DX", "/CR", "/D", "/Efoo"}, 0, {"FOO", "A.TXT(2,5): MATCH FOUND"}, true},
       {{"*.TXT", "/S", "/DX"}, 1, {"Invalid parameter."}, false},
@@ -136,6 +158,19 @@ TEST(CommandLine, ReportFile) {
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(ReadFile(tree.Path("OUT.LST")), "Invalid parameter.\r\n");
+
+  // The printer as report file: DOS_LPT1 names its host path, which is never created.
+  setenv("DOS_LPT1", tree.Path("printer").c_str(), 1);
+  run = Plseek(tree, {"*.TXT", "/Fprn", "/D", "/Efoo"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, "");
+  struct stat printer;
+  EXPECT_NE(stat(tree.Path("printer").c_str(), &printer), 0) << "the printer became a file";
+  tree.File("printer", "");
+  run = Plseek(tree, {"*.TXT", "/Fprn", "/D", "/Efoo"});
+  unsetenv("DOS_LPT1");
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(ReadFile(tree.Path("printer")), kBanner + CrLf({"FOO", "A.TXT(2,5): MATCH FOUND"}));
 
   // A report file that cannot be created swallows the report; the run still completes.
   run = Plseek(tree, {"*.TXT", "/Fnowhere\\out.lst", "/D", "/Efoo"});
