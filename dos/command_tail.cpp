@@ -41,6 +41,7 @@ uint32_t SplitTail(int argc, char** argv, TailArg* table) {
 }  // namespace
 
 void TailSetUp(int argc, char** argv) {
+  std::free(gArgs);  // a second start (in tests) replaces the table
   uint32_t count = SplitTail(argc, argv, nullptr);
   gArgs = count == 0 ? nullptr : static_cast<TailArg*>(std::malloc(count * sizeof(TailArg)));
   if (gArgs == nullptr) count = 0;  // no room for the table: an empty command line
