@@ -50,12 +50,12 @@ void TailSetUp(int argc, char** argv) {
   SplitTail(argc, argv, gArgs);
 }
 
-uint16_t DosArgCount() {
+uint32_t DosArgCount() {
   DosCheckBreak();
-  return gArgCount > 0xFFFF ? uint16_t(0xFFFF) : uint16_t(gArgCount);
+  return gArgCount;
 }
 
-void DosGetArg(uint16_t index, uint8_t* out) {
+void DosGetArg(uint32_t index, uint8_t* out) {
   DosCheckBreak();
   out[0] = 0;
   if (index == 0 || index > gArgCount) return;

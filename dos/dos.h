@@ -103,11 +103,11 @@ void DosCheckBreak();
 // --- Command line ---------------------------------------------------------------------------
 
 // Number of arguments: the command tail split at every run of characters 0 to 32.
-uint16_t DosArgCount();
+uint32_t DosArgCount();
 
 // Argument `index` (1-based) as a counted string, cut at 255 characters; an index beyond the
 // last argument gives the empty string. `out` holds 256 bytes.
-void DosGetArg(uint16_t index, uint8_t* out);
+void DosGetArg(uint32_t index, uint8_t* out);
 
 // --- File handles ---------------------------------------------------------------------------
 

@@ -235,3 +235,7 @@ void HostDropKept();
 
 // Flushes the stream and closes its target unless it is standard output.
 void TextFinish();
+
+// The same at the exit after Ctrl-Break: the stream writes out its whole lines, carrying on
+// after a write that the interrupt key broke off, and drops a partial last line.
+void TextFinishAfterBreak();

@@ -29,32 +29,65 @@ void CheckTarget() {
   gText.checked = true;
 }
 
-// Writes out the buffer. A Ctrl-Break that interrupts a blocked write drops the rest, so that
-// a stalled printer cannot hold the program; the program then ends with 255.
-void FlushBuffer() {
-  while (gText.written < gText.used && !gText.failed && gText.target >= 0) {
+// How much of the buffer a flush writes out.
+enum FlushExtent : uint8_t {
+  kFlushAll,    // every byte
+  kFlushLines,  // up to the last line end; the partial line after it stays (all of a buffer
+                // without any line end goes)
+  kFlushBreak   // up to the last line end; the partial line after it is dropped
+};
+
+// Bytes of the buffer up to and including its last line end; 0 when it holds none.
+uint16_t WholeLines() {
+  for (uint16_t i = gText.used; i > 0; --i) {
+    if (gText.buffer[i - 1] == '\n') return i;
+  }
+  return 0;
+}
+
+// Writes out the buffer, so that the target always ends with a whole line when a flush is
+// cut short by Ctrl-Break. A Ctrl-Break that interrupts a blocked write starts the exit, which
+// flushes again from where the interrupted write stopped; a second press ends the program.
+void FlushBuffer(FlushExtent extent) {
+  uint16_t end = gText.used;
+  if (extent != kFlushAll) {
+    uint16_t lines = WholeLines();
+    if (lines > 0 || extent == kFlushBreak) end = lines;
+  }
+  if (end < gText.written) end = gText.written;
+  while (gText.written < end && !gText.failed && gText.target >= 0) {
     bool interrupted = false;
     uint32_t n = HostWriteOnce(gText.target, gText.buffer + gText.written,
-                               uint32_t(gText.used - gText.written), &interrupted);
+                               uint32_t(end - gText.written), &interrupted);
     if (n > 0) {
       gText.written = uint16_t(gText.written + n);
       continue;
     }
-    if (interrupted && !HostBreakPending()) continue;
+    if (interrupted) {
+      DosCheckBreak();  // does not return when this is the first sight of the break
+      continue;
+    }
     gText.failed = true;  // errors of the report output are ignored, and it stays silent
   }
-  gText.used = 0;
+  uint16_t rest = extent == kFlushLines && !gText.failed ? uint16_t(gText.used - end) : 0;
+  std::memmove(gText.buffer, gText.buffer + end, rest);
+  gText.used = rest;
   gText.written = 0;
   DosCheckBreak();
 }
 
-}  // namespace
-
-void TextFinish() {
-  FlushBuffer();
+// Flushes with that extent and closes the target unless it is standard output.
+void Finish(FlushExtent extent) {
+  FlushBuffer(extent);
   if (gText.target >= 0 && gText.target != kDosStdOut) HostCloseReport(gText.target);
   gText.target = -1;
 }
+
+}  // namespace
+
+void TextFinish() { Finish(kFlushAll); }
+
+void TextFinishAfterBreak() { Finish(kFlushBreak); }
 
 void DosTextCreate(const char* name) {
   DosCheckBreak();
@@ -79,9 +112,9 @@ void DosTextWrite(const void* bytes, uint16_t count) {
     gText.used = uint16_t(gText.used + n);
     p += n;
     count = uint16_t(count - n);
-    if (gText.used == kTextBufferSize) FlushBuffer();
+    if (gText.used == kTextBufferSize) FlushBuffer(kFlushLines);
   }
-  if (gText.charDevice) FlushBuffer();
+  if (gText.charDevice) FlushBuffer(kFlushAll);
 }
 
 void DosTextWriteStr(const uint8_t* str) { DosTextWrite(str + 1, str[0]); }
@@ -90,7 +123,7 @@ void DosTextWriteLn() { DosTextWrite("\r\n", 2); }
 
 void DosTextFlush() {
   DosCheckBreak();
-  FlushBuffer();
+  FlushBuffer(kFlushAll);
 }
 
 void DosTextClose() {

@@ -42,9 +42,9 @@ constexpr const char* kUsage[] = {
 
 // The state of reading the command line.
 struct CommandLine {
-  uint16_t argCount;       // number of arguments
-  uint16_t argIndex;       // the argument under examination
-  uint16_t fileSpecCount;  // leading arguments that are filespecs
+  uint32_t argCount;       // number of arguments
+  uint32_t argIndex;       // the argument under examination
+  uint32_t fileSpecCount;  // leading arguments that are filespecs
   bool optionSeen;         // a recognised option has been read
   bool parseDone;          // the reading has ended
 };
@@ -191,7 +191,7 @@ void AllocateReadBlock() {
 
 // Splits filespec `index` into its directory and gFileMask and walks it; the first
 // filespec without directory, start path and search text switches to listing mode.
-void WalkSpecification(uint16_t index) {
+void WalkSpecification(uint32_t index) {
   uint8_t arg[1 + kMaxArgument];
   uint8_t directory[1 + kMaxPath] = {};
   uint8_t name[1 + kDosSplitNameMax];
@@ -263,6 +263,6 @@ void PlseekRun() {
   DosTextWriteStr(gSearchText);
   DosTextWriteLn();
 
-  for (uint16_t index = 1; index <= cmd.fileSpecCount; ++index) WalkSpecification(index);
+  for (uint32_t index = 1; index <= cmd.fileSpecCount; ++index) WalkSpecification(index);
   DosExit(kExitDone);
 }

@@ -1,5 +1,7 @@
 // Host errors as DOS codes: errno values are turned into DOS codes here and never leave the
 // layer.
+#include <fcntl.h>
+
 #include <cerrno>
 
 #include "dos/posix/posix_internal.h"
@@ -37,5 +39,13 @@ uint16_t DeviceErrorFromErrno(int e) {
     case ENXIO:
     case ENODEV: return kDosDeviceNotReady;
     default: return kDosDeviceFailure;
+  }
+}
+
+int HostOpen(const char* path, int flags, mode_t mode) {
+  for (;;) {
+    int fd = open(path, flags, mode);
+    if (fd >= 0 || errno != EINTR) return fd;
+    DosCheckBreak();
   }
 }

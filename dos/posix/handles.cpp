@@ -3,12 +3,14 @@
 // transfers and on EINTR, and a full disk makes a write short instead of failing.
 #include <fcntl.h>
 #include <linux/lp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include "dos/dos_lpt1.h"
@@ -16,6 +18,7 @@
 
 uint8_t g_handleFlags[kMaxHandles];
 off_t g_handlePos[kMaxHandles];
+int g_handlePortFlags[kMaxHandles];
 
 namespace {
 
@@ -27,6 +30,7 @@ uint16_t RegisterHandle(int fd, uint8_t flags, uint16_t* handle) {
   }
   g_handleFlags[fd] = flags;
   g_handlePos[fd] = 0;
+  g_handlePortFlags[fd] = 0;
   *handle = uint16_t(fd);
   return kDosOk;
 }
@@ -39,7 +43,12 @@ uint16_t OpenDevice(DeviceKind kind, uint16_t* handle) {
   // Never O_CREAT: a printer path that does not exist is a printer that is not ready.
   // O_NONBLOCK so that a FIFO without a reader fails (ENXIO) instead of hanging.
   CountHost(kHostOpenFile);
-  int fd = open(path, O_WRONLY | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = HostOpen(path, O_WRONLY | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  if (fd < 0 && kind == kDeviceCon && (errno == ENXIO || errno == ENOENT)) {
+    // No terminal (cron, a service): CON is standard output then.
+    fd = fcntl(kDosStdOut, F_DUPFD_CLOEXEC, 0);
+    if (fd >= 0) return RegisterHandle(fd, kHandleDevice, handle);
+  }
   if (fd < 0) {
     int e = errno;
     switch (e) {
@@ -58,12 +67,20 @@ uint16_t OpenDevice(DeviceKind kind, uint16_t* handle) {
   int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);  // a busy printer is waited for
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) == 6) {
+  int portFlags = 0;
+  bool port = fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) == 6 &&
+              ioctl(fd, LPGETFLAGS, &portFlags) == 0;
+  if (port) {
     // A parallel-port printer: report paper out and offline instead of retrying for ever.
+    // These are settings of the port that outlive the program, so the close puts back what
+    // was there. A printer that takes no such ioctl (a USB printer) is used as it is.
     (void)ioctl(fd, LPABORT, 1);
     (void)ioctl(fd, LPABORTOPEN, 1);
   }
-  return RegisterHandle(fd, kHandleDevice, handle);
+  uint16_t code = RegisterHandle(fd, port ? kHandleDevice | kHandlePortFlags : kHandleDevice,
+                                 handle);
+  if (code == kDosOk) g_handlePortFlags[fd] = portFlags;
+  return code;
 }
 
 uint16_t OpenFile(const char* name, uint8_t mode, uint16_t* handle) {
@@ -71,26 +88,16 @@ uint16_t OpenFile(const char* name, uint8_t mode, uint16_t* handle) {
   if (access == 3) return kDosInvalidAccessCode;
   HostPath path;
   DeviceKind device;
-  bool listedFile;
-  uint16_t code = ResolvePath(name, kUseExisting, &path, &device, &listedFile);
+  uint16_t code = ResolvePath(name, kUseExisting, &path, &device, nullptr);
   if (code != kDosOk) return code;
   if (device != kNoDevice) return kDosAccessDenied;  // devices are not files
   int flags = access == kDosOpenRead ? O_RDONLY : access == kDosOpenWrite ? O_WRONLY : O_RDWR;
   // O_NONBLOCK: a FIFO or device met on the way must not hold the open; it is refused below.
   // It stays set on the handle, where it changes nothing for a regular file.
   flags |= O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  if (listedFile) {
-    // The search listing just described the name as a regular file, so the check after the
-    // open is skipped. Should a directory or FIFO have taken its place since, reads fail or
-    // find the end at once (O_NONBLOCK), and a link put in its place is not followed here but
-    // opened and checked as below.
-    CountHost(kHostOpenFile);
-    int fd = open(path.text, flags | O_NOFOLLOW);
-    if (fd >= 0) return RegisterHandle(fd, kHandleRegular | kHandleTracked, handle);
-    if (errno != ELOOP) return ErrorFromErrno(errno, kDosFileNotFound, kDosReadFault);
-  }
+  // Always checked after the open: the entry may have been replaced since it was listed.
   CountHost(kHostOpenFile);
-  int fd = open(path.text, flags);
+  int fd = HostOpen(path.text, flags, 0);
   if (fd < 0) return ErrorFromErrno(errno, kDosFileNotFound, kDosReadFault);
   struct stat st;
   CountHost(kHostFileCheck);
@@ -111,7 +118,8 @@ uint16_t CreateFileHandle(const char* name, uint16_t attr, uint16_t* handle) {
   if (device != kNoDevice) return OpenDevice(device, handle);
   mode_t mode = (attr & kDosAttrReadOnly) ? 0444 : 0666;
   CountHost(kHostOpenFile);
-  int fd = open(path.text, O_RDWR | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  int fd = HostOpen(path.text, O_RDWR | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                    mode);
   if (fd < 0) return ErrorFromErrno(errno, kDosPathNotFound, kDosWriteFault);
   struct stat st;
   uint8_t flags = kHandleRegular | kHandleTracked;
@@ -154,6 +162,28 @@ uint16_t WriteBytes(uint16_t handle, const uint8_t* bytes, uint16_t count, uint1
   *written = done;
   g_handlePos[handle] += done;
   return code;
+}
+
+}  // namespace
+
+namespace {
+
+// Closes a descriptor of the table, putting a port's driver flags back first.
+uint16_t CloseHandle(uint16_t handle) {
+  uint8_t flags = g_handleFlags[handle];
+  if (flags & kHandlePortFlags) {
+    int saved = g_handlePortFlags[handle];
+    (void)ioctl(handle, LPABORT, (saved & LP_ABORT) != 0);
+    (void)ioctl(handle, LPABORTOPEN, (saved & LP_ABORTOPEN) != 0);
+  }
+  g_handleFlags[handle] = 0;
+  // Never repeated after EINTR: Linux has closed the descriptor all the same.
+  if (close(handle) == 0 || errno == EINTR) return kDosOk;
+  int e = errno;
+  if (e == EBADF) return kDosInvalidHandle;
+  // A device's close writes out what the driver still holds: its faults are the writes'.
+  if (flags & kHandleDevice) return DeviceErrorFromErrno(e);
+  return ErrorFromErrno(e, kDosInvalidHandle, kDosWriteFault);
 }
 
 }  // namespace
@@ -215,9 +245,7 @@ uint16_t DosClose(uint16_t handle) {
   uint16_t fault;
   if (EnterService(kCallClose, &fault)) return fault;
   if (handle >= kMaxHandles) return kDosInvalidHandle;
-  g_handleFlags[handle] = 0;
-  if (close(handle) != 0 && errno != EINTR) return ErrorFromErrno(errno, kDosInvalidHandle, kDosWriteFault);
-  return kDosOk;  // after EINTR Linux has closed the descriptor all the same
+  return CloseHandle(handle);
 }
 
 uint16_t DosSeek(uint16_t handle, uint8_t method, uint32_t offset, uint32_t* newPos) {
@@ -252,6 +280,20 @@ uint16_t DosSeek(uint16_t handle, uint8_t method, uint32_t offset, uint32_t* new
 // --- The report stream's host side ---------------------------------------------------------
 
 uint32_t HostWriteOnce(int target, const uint8_t* bytes, uint32_t count, bool* interrupted) {
+  // The flag is looked at with SIGINT held back, and the wait for room lets it in only inside
+  // ppoll: a Ctrl-Break that comes just before a blocking write is never lost. A pipe with
+  // room takes the stream's buffer (at most one page) without blocking.
+  sigset_t held, before;
+  sigemptyset(&held);
+  sigaddset(&held, SIGINT);
+  sigprocmask(SIG_BLOCK, &held, &before);
+  *interrupted = BreakUnseen();
+  if (!*interrupted) {
+    struct pollfd p = {target, POLLOUT, 0};
+    *interrupted = ppoll(&p, 1, nullptr, &before) < 0 && errno == EINTR;
+  }
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  if (*interrupted) return 0;
   ssize_t n = write(target, bytes, count);
   *interrupted = n < 0 && errno == EINTR;
   return n > 0 ? uint32_t(n) : 0;
@@ -263,8 +305,8 @@ bool HostIsCharDevice(int target) {
 }
 
 void HostCloseReport(int target) {
-  close(target);
-  if (target < kMaxHandles) g_handleFlags[target] = 0;
+  if (target < kMaxHandles) (void)CloseHandle(uint16_t(target));
+  else close(target);
 }
 
 int HostCreateReport(const char* name) {

@@ -20,9 +20,11 @@ constexpr uint16_t kMaxHandles = 1024;
 constexpr uint8_t kHandleRegular = 1;  // a regular file: reads are repeated until complete
 constexpr uint8_t kHandleDevice = 2;   // a character device opened by name (NUL, CON, PRN, LPT1)
 constexpr uint8_t kHandleTracked = 4;  // a file of DosOpen/DosCreate: g_handlePos is its pointer
+constexpr uint8_t kHandlePortFlags = 8;  // a parallel port: g_handlePortFlags is what to restore
 
 extern uint8_t g_handleFlags[kMaxHandles];  // kHandle* bits per descriptor
 extern off_t g_handlePos[kMaxHandles];      // file pointer of a kHandleTracked descriptor
+extern int g_handlePortFlags[kMaxHandles];  // a port's driver flags before the open changed them
 
 // --- Errors ---------------------------------------------------------------------------------
 
@@ -33,6 +35,15 @@ uint16_t ErrorFromErrno(int e, uint16_t missing, uint16_t ioFault);
 // DOS code of a failed write to the printer or another device: 150 plus the critical-error
 // code that DOS would have signalled.
 uint16_t DeviceErrorFromErrno(int e);
+
+// open() repeated while a signal interrupts it (EINTR); a pending Ctrl-Break ends the program
+// there instead. Gives the descriptor, or -1 with errno set.
+int HostOpen(const char* path, int flags, mode_t mode);
+
+// --- Ctrl-Break ---------------------------------------------------------------------------
+
+// True when the interrupt key was pressed and the exit it causes has not begun.
+bool BreakUnseen();
 
 // --- Host paths -----------------------------------------------------------------------------
 

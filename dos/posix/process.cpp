@@ -1,6 +1,10 @@
 // Process start and end on a POSIX host, and Ctrl-Break: SIGINT only sets a flag, which every
 // service looks at first; a write blocked on a stalled device returns with EINTR, since the
 // handler is installed without SA_RESTART.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -12,15 +16,34 @@ namespace {
 volatile sig_atomic_t gBreakFlag = 0;  // set by SIGINT
 bool gExiting = false;                 // the exit is under way
 
-void OnInterrupt(int) { gBreakFlag = 1; }
+// A second press, while the exit still writes out the report (a full pipe, a stalled
+// printer), ends the program at once.
+void OnInterrupt(int) {
+  if (gBreakFlag) _exit(255);
+  gBreakFlag = 1;
+}
+
+// Opens /dev/null on every one of the standard descriptors 0 to 2 that is closed, so that no
+// file the program opens takes their place (a report file on 2 would receive the progress
+// line, a printer on 1 the error line).
+void FillStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    int opened = HostOpen("/dev/null", O_RDWR | O_NOCTTY, 0);
+    if (opened >= 0 && opened != fd) close(opened);  // cannot happen: the lowest free is fd
+  }
+}
 
 }  // namespace
 
 bool HostBreakPending() { return gBreakFlag != 0; }
 
+bool BreakUnseen() { return gBreakFlag != 0 && !gExiting; }
+
 void HostRaiseBreak() { gBreakFlag = 1; }
 
 void DosStart(int argc, char** argv) {
+  FillStandardDescriptors();
   TailSetUp(argc, argv);
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
@@ -43,6 +66,6 @@ void DosExit(uint8_t code) {
 void DosCheckBreak() {
   if (!gBreakFlag || gExiting) return;
   gExiting = true;
-  TextFinish();
+  TextFinishAfterBreak();
   std::exit(255);
 }

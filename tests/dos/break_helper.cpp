@@ -9,6 +9,15 @@ int main(int argc, char** argv) {
   DosStart(argc, argv);
   if (argc < 3) DosExit(2);
   const char* mode = argv[1];
+  if (strcmp(mode, "flood") == 0) {
+    // Ten-byte lines on standard output, each in two writes, for ever: the stream's buffer
+    // never ends with a whole line when it fills.
+    const uint8_t text[] = {8, 'l', 'i', 'n', 'e', ' ', 'o', 'f', '8'};
+    for (;;) {
+      DosTextWriteStr(text);
+      DosTextWriteLn();
+    }
+  }
   // The report's name comes as a host path; in DOS form its separators are backslashes.
   char report[1024];
   strncpy(report, argv[2], sizeof report - 1);

@@ -191,14 +191,14 @@ TEST_F(Files, OpeningAListedEntryCostsOneHostOpen) {
   EXPECT_EQ(DosTestHostCalls(kHostOpenFile), 5u);
   EXPECT_EQ(DosTestHostCalls(kHostReadDirectory), 0u);
   EXPECT_EQ(DosTestHostCalls(kHostNameCheck), 0u);
-  EXPECT_EQ(DosTestHostCalls(kHostFileCheck), 0u);  // the listing said: regular files
+  EXPECT_EQ(DosTestHostCalls(kHostFileCheck), 5u);  // every open is checked, listed or not
   // An absolute path through the listed root costs no more.
   ASSERT_FALSE(ListAll("C:\\*.*", kDosAttrDirectory).empty());
   DosTestReset();
   EXPECT_EQ(ReadThroughDos("C:\\SUB\\GAMMA.TXT"), "GAMMA.txt");
   EXPECT_EQ(DosTestHostCalls(kHostOpenFile), 1u);
   EXPECT_EQ(DosTestHostCalls(kHostReadDirectory), 0u);
-  EXPECT_EQ(DosTestHostCalls(kHostFileCheck), 0u);
+  EXPECT_EQ(DosTestHostCalls(kHostFileCheck), 1u);
   // A name the listing does not describe (created since, so the directory is read again
   // without stats) is checked after its open.
   tree.File("sub/zeta", "zeta");
@@ -208,9 +208,9 @@ TEST_F(Files, OpeningAListedEntryCostsOneHostOpen) {
   EXPECT_EQ(DosTestHostCalls(kHostFileCheck), 1u);
 }
 
-// An open that trusts the listing's word "regular file" must stay safe when something else
-// took the name since: a directory or a FIFO is opened, but its reads fail or end at once
-// instead of hanging; a link put there is checked as any unlisted name is.
+// An entry listed as a regular file may have been replaced before its open: a directory or a
+// FIFO in its place is refused at the open, without waiting, and a link is followed and
+// checked like any name.
 TEST_F(Files, ListedFileReplacedBeforeItsOpen) {
   tree.Dir("sub");
   tree.Fifo("pipe");
@@ -233,9 +233,9 @@ TEST_F(Files, ListedFileReplacedBeforeItsOpen) {
     uint16_t readCode;  // of the first read, when the open succeeds
     uint16_t got;       // bytes it reads
   } cases[] = {
-      {"SUB\\DIR", kDosOk, kDosAccessDenied, 0},    // the host says EISDIR
-      {"SUB\\FIFO", kDosOk, kDosOk, 0},             // no writer: the end at once
-      {"SUB\\BUSY", kDosOk, kDosGeneralFailure, 0}, // nothing to read yet: no waiting
+      {"SUB\\DIR", kDosAccessDenied, kDosOk, 0},   // no regular file: refused at the open
+      {"SUB\\FIFO", kDosAccessDenied, kDosOk, 0},
+      {"SUB\\BUSY", kDosAccessDenied, kDosOk, 0},  // a writer, but no waiting either
       {"SUB\\LINK", kDosAccessDenied, kDosOk, 0},
       {"SUB\\KLINK", kDosOk, kDosOk, 4},
   };
@@ -254,7 +254,7 @@ TEST_F(Files, ListedFileReplacedBeforeItsOpen) {
   }
   alarm(0);
   close(writer);
-  EXPECT_EQ(DosTestHostCalls(kHostFileCheck), 2u);  // LINK and KLINK
+  EXPECT_EQ(DosTestHostCalls(kHostFileCheck), 5u);  // every open that succeeded
   EXPECT_EQ(DosTestHostCalls(kHostReadDirectory), 0u);
 }
 

@@ -103,7 +103,7 @@ TEST(CommandLine, SplitAtRunsOfControlCharactersAndBlanks) {
   ASSERT_EQ(DosArgCount(), std::size(expected));
   uint8_t out[256];
   for (uint16_t i = 0; i < std::size(expected); ++i) {
-    DosGetArg(uint16_t(i + 1), out);
+    DosGetArg(uint32_t(i + 1), out);
     EXPECT_EQ(Counted(out), expected[i]);
   }
   DosGetArg(8, out);

@@ -86,7 +86,7 @@ void ReadUntilBreak() {
 TEST_F(Hooks, BreakEndsWith255AndFlushesTheReport) {
   tree.File("f", "x");
   EXPECT_EXIT(ReadUntilBreak(), ::testing::ExitedWithCode(255), "");
-  EXPECT_EQ(tree.Read("REPORT.TXT"), "before\r\nbetween");
+  EXPECT_EQ(tree.Read("REPORT.TXT"), "before\r\n");  // whole lines only
 }
 
 TEST_F(Hooks, ExitFlushesAndClosesTheReport) {
