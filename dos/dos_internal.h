@@ -77,6 +77,11 @@ DeviceKind DosDeviceName(const char* name, uint16_t length);
 // " * + , . / : ; < = > ? [ \ ] | and 7Fh, and a name part that is no device name.
 bool DosIsPlainName(const char* name, uint16_t length);
 
+// The DOS name a host name has when its directory cannot be listed: the name itself when it is
+// plain, else the first choice of its alias (which the names beside it might have changed).
+// Writes at most 12 bytes; gives their number.
+uint8_t DosNameAlone(const char* host, uint16_t length, char* out);
+
 // --- The listing store ----------------------------------------------------------------------
 
 // Bits of ListEntry::flags.

@@ -151,33 +151,40 @@ uint8_t JoinName(const char* name, uint8_t nameLength, const char* ext, uint8_t 
   return uint8_t(nameLength + 1 + extLength);
 }
 
-// Gives the entry its alias: the host name without leading full stops, the extension after
-// its last full stop, the name part before it without full stops, every character DOS cannot
-// hold made '_', both upper-cased and cut to 8 and 3; when that is taken or a device name,
-// the first free of the name part cut to 6 with ~1 to ~9, cut to 5 with ~10 to ~99, and so on.
-void GiveAlias(ListSlot* s, uint32_t index) {
-  ListEntry* e = &s->entries[index];
-  const char* host = ListHostName(s, e);
+// The first choice of an alias: the host name without leading full stops, the extension
+// after its last full stop, the name part before it without full stops, every character DOS
+// cannot hold made '_', both upper-cased and cut to 8 and 3.
+void AliasParts(const char* host, uint16_t length, char* name, uint8_t* nameLength, char* ext,
+                uint8_t* extLength) {
   uint16_t start = 0;
-  while (start < e->nameLength && host[start] == '.') ++start;
-  uint16_t lastDot = e->nameLength;
-  for (uint16_t i = start; i < e->nameLength; ++i) {
+  while (start < length && host[start] == '.') ++start;
+  uint16_t lastDot = length;
+  for (uint16_t i = start; i < length; ++i) {
     if (host[i] == '.') lastDot = i;
   }
-  char name[kNamePartMax];
-  uint8_t nameLength = 0;
-  for (uint16_t i = start; i < lastDot && nameLength < kNamePartMax; ++i) {
+  *nameLength = 0;
+  for (uint16_t i = start; i < lastDot && *nameLength < kNamePartMax; ++i) {
     if (host[i] == '.') continue;
     uint8_t c = uint8_t(host[i]);
-    name[nameLength++] = IsNameByte(c) ? char(DosFoldByte(c)) : '_';
+    name[(*nameLength)++] = IsNameByte(c) ? char(DosFoldByte(c)) : '_';
   }
-  if (nameLength == 0) name[nameLength++] = '_';
-  char ext[kExtPartMax];
-  uint8_t extLength = 0;
-  for (uint16_t i = uint16_t(lastDot + 1); i < e->nameLength && extLength < kExtPartMax; ++i) {
+  if (*nameLength == 0) name[(*nameLength)++] = '_';
+  *extLength = 0;
+  for (uint16_t i = uint16_t(lastDot + 1); i < length && *extLength < kExtPartMax; ++i) {
     uint8_t c = uint8_t(host[i]);
-    ext[extLength++] = IsNameByte(c) ? char(DosFoldByte(c)) : '_';
+    ext[(*extLength)++] = IsNameByte(c) ? char(DosFoldByte(c)) : '_';
   }
+}
+
+// Gives the entry its alias: the first choice, or when that is taken or a device name, the
+// first free of the name part cut to 6 with ~1 to ~9, cut to 5 with ~10 to ~99, and so on.
+void GiveAlias(ListSlot* s, uint32_t index) {
+  ListEntry* e = &s->entries[index];
+  char name[kNamePartMax];
+  uint8_t nameLength;
+  char ext[kExtPartMax];
+  uint8_t extLength;
+  AliasParts(ListHostName(s, e), e->nameLength, name, &nameLength, ext, &extLength);
 
   char candidate[kDosNameMax];
   uint8_t length = JoinName(name, nameLength, ext, extLength, candidate);
@@ -235,6 +242,19 @@ bool DosIsPlainName(const char* name, uint16_t length) {
     if (i != dot && !IsNameByte(uint8_t(name[i]))) return false;
   }
   return DosDeviceName(name, length) == kNoDevice;
+}
+
+uint8_t DosNameAlone(const char* host, uint16_t length, char* out) {
+  if (DosIsPlainName(host, length)) {
+    for (uint16_t i = 0; i < length; ++i) out[i] = char(DosFoldByte(uint8_t(host[i])));
+    return uint8_t(length);
+  }
+  char name[kNamePartMax];
+  uint8_t nameLength;
+  char ext[kExtPartMax];
+  uint8_t extLength;
+  AliasParts(host, length, name, &nameLength, ext, &extLength);
+  return JoinName(name, nameLength, ext, extLength, out);
 }
 
 bool ListName(ListSlot* s) {

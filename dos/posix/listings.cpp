@@ -230,7 +230,7 @@ uint16_t FillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, uint8_t
   CountHost(kHostReadDirectory);
   // The records are read with getdents64 into a buffer of our own: opendir would stat the
   // directory once more, besides the one fstat here that "." and DescribeEntry use.
-  int dfd = open(dir->text, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  int dfd = HostOpen(dir->text, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC, 0);
   if (dfd < 0) return ErrorFromErrno(errno, kDosPathNotFound, kDosReadFault);
   struct stat dirStat;
   if (fstat(dfd, &dirStat) != 0) {
@@ -243,7 +243,9 @@ uint16_t FillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, uint8_t
   ssize_t next = 0;  // offset of the next record in it
   while (code == kDosOk) {
     if (next >= held) {
-      held = getdents64(dfd, gDirBuffer, sizeof gDirBuffer);
+      do {
+        held = getdents64(dfd, gDirBuffer, sizeof gDirBuffer);
+      } while (held < 0 && errno == EINTR);
       next = 0;
       if (held <= 0) break;  // the end, or an error that ends the listing as the end does
     }

@@ -203,7 +203,7 @@ uint16_t StartPath(const char* name, const char** rest, bool* relative, HostPath
   return kDosOk;
 }
 
-// The DOS name of the host entry `name` in the host directory `dir`, upper-cased host name
+// The DOS name of the host entry `name` in the host directory `dir`, or the name it has alone
 // when the directory cannot be listed or no longer holds it. Gives its length.
 uint8_t DosNameOfHostEntry(const HostPath* dir, const char* name, uint16_t length, char* out) {
   ListSlot* s = ListNewest(dir->text, dir->length);
@@ -220,9 +220,7 @@ uint8_t DosNameOfHostEntry(const HostPath* dir, const char* name, uint16_t lengt
       }
     }
   }
-  uint8_t n = length > kDosNameMax ? kDosNameMax : uint8_t(length);
-  for (uint8_t i = 0; i < n; ++i) out[i] = char(DosFoldByte(uint8_t(name[i])));
-  return n;
+  return DosNameAlone(name, length, out);
 }
 
 }  // namespace

@@ -105,14 +105,14 @@ TEST_F(HostFaults, TransientTransfersChangeNothing) {
 }
 
 // Still fails while the open of a directory listing gives up on EINTR.
-TEST_F(HostFaults, DISABLED_InterruptedOpensChangeNothing) {
+TEST_F(HostFaults, InterruptedOpensChangeNothing) {
   ExpectTransientFaultsChangeNothing(tree, {"open"});
 }
 
 // Still fails: under a failed open or read of a directory the tree's root gets another DOS name
 // in the directory header (DOSTEST.XYZ8 for DOSTEST.XYZ), and an interrupted directory open
 // skips the directory.
-TEST_F(HostFaults, DISABLED_HardFaultsGiveErrorLinesAndTheCleanExitCode) {
+TEST_F(HostFaults, HardFaultsGiveErrorLinesAndTheCleanExitCode) {
   for (const auto& command : kCommands) {
     struct { const char* kind; int error; } faults[] = {
         {"open", EIO}, {"open", EACCES}, {"read", EIO}, {"write", ENOSPC}, {"write", EIO}};
