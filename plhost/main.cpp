@@ -30,8 +30,8 @@ constexpr uint16_t kMaxHitLine =
     kMaxDosPath + 1 + kMaxLineDigits + 1 + kMaxColumnDigits + sizeof kMatchFound - 1;
 // Longest search-text line, the report's second: the search text holds at most 255 bytes.
 constexpr uint16_t kMaxSearchLine = 255;
-// Bytes kept of one input line: enough for the longest line of either kind.
-constexpr uint16_t kLineCapacity = kMaxSearchLine;
+// Bytes kept of one input line: enough for the longest line of either kind and its CR.
+constexpr uint16_t kLineCapacity = kMaxSearchLine + 1;
 static_assert(kMaxHitLine <= kLineCapacity, "a hit line fits in the line store");
 
 // Longest host path, PATH_MAX on Linux, with its 0 byte.
@@ -47,7 +47,7 @@ struct Input {
   uint16_t next;                  // index of the first byte not yet taken
   uint16_t filled;                // bytes in the block
   bool ended;                     // standard input has no more bytes
-  uint8_t line[kLineCapacity];    // the current line, without its line end
+  uint8_t line[kLineCapacity];    // the current line, without its LF
   uint16_t length;                // bytes of the line kept in `line`
   uint32_t fullLength;            // bytes of the whole line (above kLineCapacity: cut)
   bool hasNul;                    // the line holds a NUL byte
@@ -277,8 +277,9 @@ void ReportBadInput(const char* why) {
   StartLineMessage(m);
   Append(m, why);
   Append(m, ": ");
-  AppendShown(m, gInput.line, gInput.length);
-  if (gInput.fullLength > gInput.length) Append(m, "...");
+  uint16_t shown = gInput.length > kMaxSearchLine ? kMaxSearchLine : gInput.length;
+  AppendShown(m, gInput.line, shown);
+  if (gInput.fullLength > shown) Append(m, "...");
   WriteMessage(m);
   gRun.failed = true;
 }
