@@ -149,20 +149,44 @@ RunResult WaitForChild(pid_t pid, const Capture& capture) {
   return result;
 }
 
-RunResult RunProgram(const std::string& program, const std::string& cwd,
-                     const std::vector<std::string>& args) {
-  Capture capture;
+namespace {
+
+// Runs a program in `cwd`, its standard input read from `inputPath` unless that is null.
+RunResult Exec(const std::string& program, const std::string& cwd,
+               const std::vector<std::string>& args, const char* inputPath,
+               const Capture& capture) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
+    if (inputPath != nullptr) {
+      int in = open(inputPath, O_RDONLY);
+      if (in < 0 || dup2(in, 0) < 0) _exit(123);
+      close(in);
+    }
     EnterChild(cwd, capture);
     execv(program.c_str(), argv.data());
     _exit(122);
   }
   return WaitForChild(pid, capture);
+}
+
+}  // namespace
+
+RunResult RunProgram(const std::string& program, const std::string& cwd,
+                     const std::vector<std::string>& args) {
+  Capture capture;
+  return Exec(program, cwd, args, nullptr, capture);
+}
+
+RunResult RunProgramWithInput(const std::string& program, const std::string& cwd,
+                              const std::vector<std::string>& args, const std::string& input) {
+  Capture capture;
+  std::string inPath = fs::path(capture.outPath).parent_path().string() + "/in";
+  std::ofstream(inPath, std::ios::binary) << input;
+  return Exec(program, cwd, args, inPath.c_str(), capture);
 }
 
 std::string ReadFile(const std::string& path) {

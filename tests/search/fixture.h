@@ -71,6 +71,10 @@ RunResult WaitForChild(pid_t pid, const Capture& capture);
 RunResult RunProgram(const std::string& program, const std::string& cwd,
                      const std::vector<std::string>& args);
 
+// The same, with `input` as the program's standard input.
+RunResult RunProgramWithInput(const std::string& program, const std::string& cwd,
+                              const std::vector<std::string>& args, const std::string& input);
+
 // The whole content of a file.
 std::string ReadFile(const std::string& path);
 
