@@ -203,6 +203,7 @@ void PlseekRun() {
     DosExit(kExitUsage);
   }
   AllocateReadBlock();
+  PrepareScan();
   DosTextWriteStr(gSearchText);
   DosTextWriteLn();
 
