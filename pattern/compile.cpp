@@ -18,16 +18,6 @@ void Write16(PatternProgram& program, uint16_t position, uint16_t value) {
   program.bytes[position] = static_cast<uint8_t>(value >> 8);
 }
 
-// The length of the item at `position`: a repetition prefix counts together with its operand,
-// so that an alternative such as "b*" spans the whole repeated item.
-uint16_t ItemLength(const PatternProgram& program, uint16_t position) {
-  uint8_t op = program.bytes[position - 1];
-  if (op == kOpStar || op == kOpPlus) {
-    return static_cast<uint16_t>(1 + InstructionLength(program, position + 1));
-  }
-  return InstructionLength(program, position);
-}
-
 // Completes the alternation headers once the whole pattern is compiled. Walks the program
 // instruction by instruction, entering group bodies, and records each alternation together
 // with the end of the group body it stands in. Then, from the last alternation to the first,
@@ -114,6 +104,14 @@ uint16_t InstructionLength(const PatternProgram& program, uint16_t position) {
     default:
       return 0;
   }
+}
+
+uint16_t ItemLength(const PatternProgram& program, uint16_t position) {
+  uint8_t op = program.bytes[position - 1];
+  if (op == kOpStar || op == kOpPlus) {
+    return static_cast<uint16_t>(1 + InstructionLength(program, position + 1));
+  }
+  return InstructionLength(program, position);
 }
 
 void AppendCodeByte(PatternProgram& program, uint8_t byte) {

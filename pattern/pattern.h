@@ -1,5 +1,6 @@
 // The pattern engine: the compiled form of a search pattern, its compiler, the backtracking
-// matcher with its search driver, the literal scan and the upper-case folding.
+// matcher with its search driver, the runs of bytes every match holds, the literal scan and the
+// upper-case folding.
 //
 // Reads no program-wide settings and allocates nothing: every store it works in is passed by
 // the caller, who sets it up once before the first line is searched.
@@ -121,6 +122,11 @@ struct MatchMemo {
 // behind `length` included). The position is not compared with `length`.
 uint16_t InstructionLength(const PatternProgram& program, uint16_t position);
 
+// Gives the length of the item at `position`: a repetition prefix counts together with its
+// operand, so that an alternative such as "b*" spans the whole repeated item. 0 where
+// InstructionLength gives 0; 1 for a prefix whose operand is no instruction.
+uint16_t ItemLength(const PatternProgram& program, uint16_t position);
+
 // Appends one code byte. When the program already holds kProgramLimit bytes the byte is
 // dropped silently and nothing changes.
 void AppendCodeByte(PatternProgram& program, uint8_t byte);
@@ -166,6 +172,48 @@ uint16_t SearchLine(const LineBuffer& line, const PatternProgram& program, bool 
 // Makes `memo` as good as zero-filled. Needed only for a MatchMemo that does not start out in
 // zero-filled storage.
 void ResetMatchMemo(MatchMemo& memo);
+
+// --- What every match holds -------------------------------------------------------------------
+
+// A set of byte values: the value b is bit b & 7 of byte b >> 3.
+constexpr uint16_t kByteSetSize = 256 / 8;
+
+inline void AddToByteSet(uint8_t* set, uint8_t b) {
+  set[b >> 3] = static_cast<uint8_t>(set[b >> 3] | (1u << (b & 7)));
+}
+
+inline bool InByteSet(const uint8_t* set, uint8_t b) { return (set[b >> 3] >> (b & 7)) & 1u; }
+
+// The most items one ByteSetRun holds: one bit each in a 64-bit word, as the file scan follows
+// them. A longer run goes on in the next one.
+constexpr uint16_t kMaxRunItems = 64;
+
+// A run of items on the top level of a program that each take single bytes from a known set:
+// a literal, any, a class or a negated class, alone or as the operand of a plus. The matcher
+// walks the top level in order, and every way through a repetition or an alternation goes on
+// with the rest of it, so every match holds, somewhere and one right after the other, the bytes
+// of the run's items: one byte from the set of each item, or one or more for an item under a
+// plus.
+struct ByteSetRun {
+  uint16_t count;                            // items in the run, 1 to kMaxRunItems
+  uint64_t repeats;                          // bit i: item i takes one or more bytes (a plus)
+  uint8_t sets[kMaxRunItems][kByteSetSize];  // the bytes item i may take, compared as they are
+};
+
+// Fills `set` with the bytes the item at `position` takes, each byte it takes being one of
+// them, and sets `repeats` for an item under a plus (one or more bytes) or clears it (exactly
+// one). Returns false, with `set` of no further use, for an item that may take no byte (a star,
+// a line start or end) or that takes its bytes otherwise (a group, an alternation), and for a
+// byte that is no opcode.
+[[nodiscard]] bool ItemByteSet(const PatternProgram& program, uint16_t position, uint8_t* set,
+                               bool& repeats);
+
+// Reads the next run of the top level, from `position` (1 for the first) on: passes over items
+// that ItemByteSet does not know, then takes the items it knows, at most kMaxRunItems, and
+// leaves `position` behind the last one taken. Returns false when the top level holds no run
+// from `position` on. A byte that is no opcode ends the walk, and with it the last run.
+[[nodiscard]] bool NextByteSetRun(const PatternProgram& program, uint16_t& position,
+                                  ByteSetRun& run);
 
 // --- Literal scan and folding -----------------------------------------------------------------
 

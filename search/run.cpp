@@ -260,6 +260,7 @@ void PlseekRun() {
   }
   WriteLine(kBanner);
   AllocateReadBlock();
+  PrepareScan();
   DosTextWriteStr(gSearchText);
   DosTextWriteLn();
 

@@ -1,33 +1,29 @@
 // The scan of one file: opens it into the one read block, finds the first line that holds the
 // search text or matches the pattern, and hands it to the report. Nothing is allocated: the
-// read block, the line buffer and the compiled pattern are the run's long-lived stores.
+// read block, the line buffer and the compiled pattern are the run's long-lived stores, and the
+// plan of how files are scanned is made once per run.
 //
-// Two ways to the same result. ScanFileByLines reads the file line by line through the
-// buffered layer and searches every line; it is the plain statement of what a scan gives.
-// ScanFile gives exactly the same lines, line numbers, columns and messages, faster: it looks
-// for a candidate (bytes that every match must contain) in the whole read block first, counts
-// lines only up to a candidate, and hands only the line around it to the same search routines
-// the plain scan calls. The block is refilled through the buffered layer at exactly the points
-// where line-by-line reading would refill it, so read errors come at the same lines too.
+// The result is that of reading the file line by line through the buffered layer and searching
+// every line (the tests keep that plain scan as the reference), but the scan gets there faster:
+// it looks for a candidate (bytes that every match must contain) in the whole read block first,
+// counts lines only up to a candidate, and hands only the line around it to the same search
+// routines the plain scan calls. The block is refilled through the buffered layer at exactly
+// the points where line-by-line reading would refill it, so read errors come at the same lines
+// too.
 //
 // The line rules both follow: a line ends at CR or CR LF (a lone LF is an ordinary byte);
 // a line longer than the line buffer's capacity comes in pieces of that many bytes, each
 // counted and searched as a line of its own; when the end of the file is met inside a line,
 // or right behind its CR, a Ctrl-Z as the line's last byte is dropped, and a line left empty
 // by that, or the empty line behind a CR at the very end, is not delivered.
+#include <bit>
 #include <cstdint>
 #include <cstring>
-
-#if defined(__x86_64__) && defined(__GNUC__)
-#define SCAN_X86_64 1  // SSE2 always, AVX2 when the processor has it
-#include <immintrin.h>
-#else
-#define SCAN_X86_64 0
-#endif
 
 #include "buffile/buffile.h"
 #include "dos/dos.h"
 #include "pattern/pattern.h"
+#include "search/scan_wide.h"
 #include "search/search.h"
 
 namespace {
@@ -36,31 +32,38 @@ constexpr uint8_t kReadModeExisting = 0;  // bfOpen mode: open an existing file 
 constexpr uint16_t kMinBlockCount = 32;    // smallest capacity for which lines are counted
                                            // by blocks of CRs (see CountLines)
 
-// The most literal bytes a compiled pattern can require in a row: each literal instruction
-// takes two of its code bytes.
-constexpr uint16_t kMaxProbeText = kProgramLimit / 2;
-constexpr uint16_t kByteSetSize = 256 / 8;  // a bit for every byte value
+// Scores of the candidate filters: the lower, the fewer candidates (see ByteCommonness).
+constexpr uint16_t kMissingByteScore = 256;  // the second byte of a one-byte filter
+constexpr uint16_t kNoFilterScore = 1024;    // a run none of whose items a filter can check
+constexpr uint16_t kNoRunScore = kNoFilterScore + 1;  // no run chosen yet
 
 // What the fast scan looks for in the raw bytes of the block.
 enum ProbeKind : uint8_t {
   kProbeNever = 0,      // no line can match: the file is only read to its end
-  kProbeText = 1,       // every match holds the probe text; only lines with it are searched
-  kProbeEveryLine = 2,  // nothing is known: every line is searched
+  kProbeEveryLine = 1,  // nothing is known: every line is searched
+  kProbeText = 2,       // every match holds the probe text; only lines with it are searched
+  kProbeRun = 3,        // every match holds bytes of the run's items one right after the other;
+                        // only lines with such bytes are searched
 };
 
-// How one file is scanned; worked out from the settings and the pattern at every call.
+// How files are scanned in this run; made by PrepareScan from the settings and the pattern.
+// A text is found through its two rarest bytes and a compare. A run is found through the two
+// rarest one-byte items among those that stand at fixed distances (a stretch of items each
+// taking exactly one byte, and the item behind it) and checked by following the run's items
+// byte by byte forward and backward from there, all at once, one bit for each item.
 struct ScanPlan {
-  uint8_t kind;                       // ProbeKind
-  bool fold;                          // raw bytes a-z count as A-Z when compared
-  uint16_t textLength;                // bytes of the probe text
-  const uint8_t* text;                // the probe text (the search text, or probeStore)
-  uint16_t rareFirst;                 // offset in the text of its rarest byte
-  uint16_t rareSecond;                // offset of the next rarest (rareFirst for one byte)
-  bool hasBefore;                     // the byte before the probe text must be in `before`
-  bool hasAfter;                      // the byte behind it must be in `after`
-  uint8_t before[kByteSetSize];       // bit set of (folded) bytes
-  uint8_t after[kByteSetSize];        // bit set of (folded) bytes
-  uint8_t probeStore[kMaxProbeText];  // literal bytes copied out of the compiled pattern
+  uint8_t kind;           // ProbeKind
+  bool fold;              // raw bytes a-z count as A-Z when compared
+  uint16_t capacity;      // the longest line piece: the line buffer's capacity
+  uint16_t tail;          // bytes a candidate needs from its position to the block's end
+  bool filtered;          // a candidate position must pass `filter` (always for a text)
+  ScanFilter filter;      // the two rarest bytes at fixed offsets from a candidate
+  uint16_t textLength;    // kProbeText: bytes of the probe text
+  const uint8_t* text;    // kProbeText: the search text or the program's bytes
+  uint16_t anchor;        // kProbeRun: the item whose first byte stands at a candidate
+  uint64_t lastItem;      // kProbeRun: the bit of the run's last item
+  uint64_t repeats;       // kProbeRun: the bits of the items that take one or more bytes
+  uint64_t takenBy[256];  // kProbeRun: bit i of takenBy[b]: raw byte b may be one of item i
 };
 
 // Where the fast scan stands in the current block and in the file.
@@ -70,6 +73,17 @@ struct ScanState {
   bool crPending;       // the carried line was ended by a CR that was the block's last byte
   bool hit;             // a match was reported; the file is done
 };
+
+// The two rarest filter bytes found so far among the bytes of a text or the items of a run.
+struct FilterPick {
+  uint8_t count;        // bytes found, 0 to 2
+  uint16_t offsets[2];  // each one's offset from the candidate position, the rarer first
+  uint8_t masks[2];     // each one's mask, as in ScanFilter
+  uint8_t values[2];    // each one's value, as in ScanFilter
+  uint16_t scores[2];   // each one's ByteCommonness
+};
+
+ScanPlan gPlan;  // this run's plan, made by PrepareScan
 
 // Opens the file at `path` into the read block; the 0 byte the name needs goes behind the
 // path's last character. Reports a file that cannot be opened and returns false then.
@@ -110,330 +124,236 @@ uint8_t ByteCommonness(uint8_t b, bool fold) {
   return 20;
 }
 
-// Finishes a plan of kind kProbeText: refuses a text that no line can hold (empty, with a CR,
-// or with a-z while lines are folded) and picks the two filter bytes.
+// Adds a filter byte to the pick when it is rarer than one of the two kept; of equally rare
+// ones the first stays.
+void ConsiderFilterByte(FilterPick& pick, uint16_t offset, uint8_t mask, uint8_t value,
+                        bool fold) {
+  uint16_t score = ByteCommonness(value, fold);
+  uint8_t slot = 0;
+  if (pick.count > 0 && score >= pick.scores[0]) {
+    if (pick.count > 1 && score >= pick.scores[1]) return;
+    slot = 1;
+  } else if (pick.count > 0) {
+    pick.offsets[1] = pick.offsets[0];
+    pick.masks[1] = pick.masks[0];
+    pick.values[1] = pick.values[0];
+    pick.scores[1] = pick.scores[0];
+  }
+  pick.offsets[slot] = offset;
+  pick.masks[slot] = mask;
+  pick.values[slot] = value;
+  pick.scores[slot] = score;
+  if (pick.count < 2) ++pick.count;
+}
+
+// How few candidates the pick lets through: the lower, the fewer.
+uint16_t PickScore(const FilterPick& pick) {
+  if (pick.count == 0) return kNoFilterScore;
+  return static_cast<uint16_t>(pick.scores[0] +
+                               (pick.count > 1 ? pick.scores[1] : kMissingByteScore));
+}
+
+// Makes the pick the plan's filter; one byte found is checked twice.
+void UseFilterPick(ScanPlan& plan, const FilterPick& pick) {
+  uint8_t second = pick.count > 1 ? 1 : 0;
+  plan.filtered = true;
+  plan.filter = {pick.offsets[0], pick.offsets[second], pick.masks[0],
+                 pick.values[0],  pick.masks[second],   pick.values[second]};
+}
+
+// Starts a plan from this run's settings.
+void StartPlan(ScanPlan& plan) {
+  memset(&plan, 0, sizeof plan);
+  plan.fold = gOptions.foldCase;
+  // The line buffer holds kLineCapacity bytes; the run sets exactly that capacity.
+  plan.capacity = gLine.capacity;
+  if (plan.capacity == 0 || plan.capacity > kLineCapacity) plan.capacity = kLineCapacity;
+}
+
+// Makes the plan look for the text; refuses a text that no line can hold (empty, with a CR,
+// or with a-z while lines are folded).
 void SetProbeText(ScanPlan& plan, const uint8_t* text, uint16_t length) {
+  plan.kind = kProbeText;
   plan.text = text;
   plan.textLength = length;
-  plan.kind = kProbeText;
+  plan.tail = length;
   if (length == 0) {
     plan.kind = kProbeNever;
     return;
   }
-  uint16_t first = 0;
-  uint16_t second = 0;
-  uint16_t firstScore = 256;
-  uint16_t secondScore = 256;
+  FilterPick pick = {};
   for (uint16_t i = 0; i < length; ++i) {
     uint8_t b = text[i];
     if (b == kBfCarriageReturn || (plan.fold && static_cast<uint8_t>(b - 'a') < 26)) {
       plan.kind = kProbeNever;
       return;
     }
-    uint16_t score = ByteCommonness(b, plan.fold);
-    if (score < firstScore) {
-      second = first;
-      secondScore = firstScore;
-      first = i;
-      firstScore = score;
-    } else if (score < secondScore) {
-      second = i;
-      secondScore = score;
+    uint8_t mask = plan.fold && b >= 'A' && b <= 'Z' ? 0x20 : 0;
+    ConsiderFilterByte(pick, i, mask, static_cast<uint8_t>(b | mask), plan.fold);
+  }
+  UseFilterPick(plan, pick);
+}
+
+// Whether a filter can check item `item` of the plan's run: the raw bytes it may be are one
+// value, or two that differ only in bit 20h (both cases of a letter). Gives the mask and value.
+bool ItemFilter(const ScanPlan& plan, uint16_t item, uint8_t& mask, uint8_t& value) {
+  const uint64_t bit = uint64_t{1} << item;
+  uint16_t members = 0;
+  uint8_t first = 0;
+  uint8_t second = 0;
+  for (uint16_t b = 0; b < 256; ++b) {
+    if ((plan.takenBy[b] & bit) == 0) continue;
+    if (++members > 2) return false;
+    (members == 1 ? first : second) = static_cast<uint8_t>(b);
+  }
+  mask = members == 2 ? 0x20 : 0;
+  value = static_cast<uint8_t>(first | mask);
+  return members == 1 || (first ^ second) == 0x20;
+}
+
+// Makes the plan look for the run and returns the score of its filter. The candidate position
+// is the first byte of one stretch of items whose first bytes stand at fixed distances: items
+// that each take exactly one byte, then one more item. The stretch with the rarest filter
+// bytes serves; without any, the run is followed over every byte. A run that has an item no
+// byte of a line can be makes a plan that no line matches, of score 0.
+uint16_t SetProbeRun(ScanPlan& plan, const ByteSetRun& run) {
+  plan.kind = kProbeRun;
+  plan.repeats = run.repeats;
+  plan.lastItem = uint64_t{1} << (run.count - 1);
+  uint64_t taken = 0;
+  for (uint16_t b = 0; b < 256; ++b) {
+    if (b == kBfCarriageReturn) continue;  // a line holds no CR
+    uint8_t compared = plan.fold ? UpcaseByte(static_cast<uint8_t>(b)) : static_cast<uint8_t>(b);
+    for (uint16_t i = 0; i < run.count; ++i) {
+      if (InByteSet(run.sets[i], compared)) plan.takenBy[b] |= uint64_t{1} << i;
     }
+    taken |= plan.takenBy[b];
   }
-  if (length == 1) second = first;
-  plan.rareFirst = first < second ? first : second;
-  plan.rareSecond = first < second ? second : first;
-}
-
-// Marks a byte in a bit set.
-inline void AddToByteSet(uint8_t* set, uint8_t b) {
-  set[b >> 3] = static_cast<uint8_t>(set[b >> 3] | (1u << (b & 7)));
-}
-
-// The bytes one item of the compiled pattern consumes as its first and as its last byte, when
-// they are known: a literal, a class or a negated class, and the operand of a plus, whose
-// first occurrence follows the item before it and whose last one precedes the item after it.
-// Returns false for any other item (a star may take nothing; any, groups, alternations and
-// anchors are not followed here).
-bool ItemByteSet(const PatternProgram& program, uint16_t pc, uint8_t* set) {
-  uint8_t op = program.bytes[pc - 1];
-  if (op == kOpPlus) {
-    ++pc;
-    op = program.bytes[pc - 1];
+  if (taken != (plan.lastItem | (plan.lastItem - 1))) {
+    plan.kind = kProbeNever;
+    return 0;
   }
-  memset(set, 0, kByteSetSize);
-  if (op == kOpLiteral) {
-    AddToByteSet(set, program.bytes[pc]);
-    return true;
-  }
-  if (op != kOpClass && op != kOpNotClass) return false;
-  uint8_t count = program.bytes[pc];
-  for (uint16_t i = 0; i < count; ++i) AddToByteSet(set, program.bytes[pc + 1 + i]);
-  if (op == kOpNotClass) {
-    for (uint16_t i = 0; i < kByteSetSize; ++i) set[i] = static_cast<uint8_t>(~set[i]);
-  }
-  return true;
-}
-
-// Finds the longest run of literal instructions on the top level of the compiled pattern:
-// every match holds those bytes one after the other, since the matcher walks the top level
-// in order and every way through a repetition or an alternation goes on with the rest of it.
-// Items that may be skipped (a star's operand) or whose bytes vary (classes, groups,
-// alternations, any, anchors) end a run. The items right before and behind the run give the
-// sets of the neighbouring bytes, where ItemByteSet knows them. Returns false when the
-// program cannot be walked.
-bool LongestLiteralRun(const PatternProgram& program, ScanPlan& plan, uint16_t& runLength) {
-  uint16_t bestLength = 0;
-  uint16_t current = 0;
-  uint16_t previousItem = 0;  // position of the item before the current run, 0 for none
-  uint16_t bestBefore = 0;    // the item before the best run
-  uint16_t bestAfter = 0;     // the item behind the best run, 0 for none
-  bool bestOpen = false;      // the best run is the current one: its end is not known yet
-  uint8_t run[kMaxProbeText];
-  uint16_t pc = 1;
-  uint16_t item = 0;  // position of the item before pc
-  while (pc <= program.length) {
-    uint8_t op = program.bytes[pc - 1];
-    if (op == kOpLiteral) {
-      if (current == 0) previousItem = item;
-      run[current++] = program.bytes[pc];
-      if (current > bestLength) {
-        bestLength = current;
-        bestBefore = previousItem;
-        bestAfter = 0;
-        bestOpen = true;
-        memcpy(plan.probeStore, run, current);
+  FilterPick best = {};
+  uint16_t bestScore = kNoFilterScore;
+  for (uint16_t start = 0, item = 0; start < run.count; start = ++item) {
+    FilterPick pick = {};
+    for (;; ++item) {
+      uint8_t mask;
+      uint8_t value;
+      if (ItemFilter(plan, item, mask, value)) {
+        ConsiderFilterByte(pick, static_cast<uint16_t>(item - start), mask, value, mask != 0);
       }
-      item = pc;
-      pc = static_cast<uint16_t>(pc + 2);
-      continue;
+      if (item + 1 == run.count || ((run.repeats >> item) & 1) != 0) break;
     }
-    if (bestOpen) {
-      bestAfter = pc;
-      bestOpen = false;
+    uint16_t score = PickScore(pick);
+    if (score < bestScore) {
+      best = pick;
+      bestScore = score;
+      plan.anchor = start;
     }
-    current = 0;
-    uint16_t step;
-    if (op == kOpStar || op == kOpPlus) {
-      step = InstructionLength(program, static_cast<uint16_t>(pc + 1));
-      if (step == 0) return false;
-      ++step;
-    } else {
-      step = InstructionLength(program, pc);
-      if (step == 0) return false;
-    }
-    item = pc;
-    pc = static_cast<uint16_t>(pc + step);
   }
-  runLength = bestLength;
-  plan.hasBefore = bestBefore != 0 && ItemByteSet(program, bestBefore, plan.before);
-  plan.hasAfter = bestAfter != 0 && ItemByteSet(program, bestAfter, plan.after);
-  return true;
-}
-
-// Works out how this run's settings and pattern are scanned.
-void MakePlan(ScanPlan& plan) {
-  plan.fold = gOptions.foldCase;
-  plan.rareFirst = 0;
-  plan.rareSecond = 0;
-  plan.text = nullptr;
-  plan.textLength = 0;
-  plan.hasBefore = false;
-  plan.hasAfter = false;
-  if (!gRegexMode) {
-    SetProbeText(plan, gSearchText + 1, gSearchText[0]);
-    return;
-  }
-  if (!gUsesOperators) {
-    // The matcher then looks for the program's bytes as a plain text.
-    SetProbeText(plan, gProgram.bytes, gProgram.length);
-    return;
-  }
-  uint16_t runLength = 0;
-  if (!LongestLiteralRun(gProgram, plan, runLength) || runLength == 0) {
-    plan.kind = kProbeEveryLine;
-    return;
-  }
-  SetProbeText(plan, plan.probeStore, runLength);
-}
-
-// --- Block scanning primitives -----------------------------------------------------------
-
-// Whether a (folded) byte is in a bit set.
-inline bool InByteSet(const uint8_t* set, uint8_t b) { return (set[b >> 3] >> (b & 7)) & 1; }
-
-// Whether the probe text stands at `at` in the block of n bytes (all of it lies in the
-// block), with neighbours that the pattern allows where the block holds them.
-bool ProbeMatchesAt(const ScanPlan& plan, const uint8_t* block, uint32_t n, uint32_t at) {
-  const uint8_t* p = block + at;
-  if (!plan.fold) {
-    if (memcmp(p, plan.text, plan.textLength) != 0) return false;
+  if (bestScore == kNoFilterScore) {
+    plan.tail = run.count;
   } else {
-    for (uint16_t i = 0; i < plan.textLength; ++i) {
-      if (UpcaseByte(p[i]) != plan.text[i]) return false;
+    UseFilterPick(plan, best);
+    plan.tail = static_cast<uint16_t>(run.count - plan.anchor);
+  }
+  return bestScore;
+}
+
+// Makes the plan look for the best of the runs on the pattern's top level: the one with the
+// rarest filter bytes; every line is searched when there is none.
+void SetProbePattern(ScanPlan& plan) {
+  static ByteSetRun run;
+  static ScanPlan trial;
+  plan.kind = kProbeEveryLine;
+  uint16_t bestScore = kNoRunScore;
+  uint16_t position = 1;
+  while (bestScore > 0 && NextByteSetRun(gProgram, position, run)) {
+    StartPlan(trial);
+    uint16_t score = SetProbeRun(trial, run);
+    if (score < bestScore) {
+      plan = trial;
+      bestScore = score;
     }
   }
-  if (plan.hasBefore && at > 0) {
-    uint8_t b = plan.fold ? UpcaseByte(p[-1]) : p[-1];
-    if (!InByteSet(plan.before, b)) return false;
-  }
-  uint32_t behind = at + plan.textLength;
-  if (plan.hasAfter && behind < n) {
-    uint8_t b = plan.fold ? UpcaseByte(block[behind]) : block[behind];
-    if (!InByteSet(plan.after, b)) return false;
+}
+
+// --- Looking for candidates --------------------------------------------------------------
+
+// Whether the probe text stands at `at` in the block (all of it lies in the block).
+bool TextAt(const ScanPlan& plan, const uint8_t* block, uint32_t at) {
+  const uint8_t* p = block + at;
+  if (!plan.fold) return memcmp(p, plan.text, plan.textLength) == 0;
+  for (uint16_t i = 0; i < plan.textLength; ++i) {
+    if (UpcaseByte(p[i]) != plan.text[i]) return false;
   }
   return true;
 }
 
-// The mask and value that pick out one probe byte: a letter under folding in either case
-// (the two cases differ only in bit 20h), any other byte exactly.
-inline void ProbeByteFilter(const ScanPlan& plan, uint16_t offset, uint8_t& mask,
-                            uint8_t& value) {
-  uint8_t b = plan.text[offset];
-  bool letter = plan.fold && b >= 'A' && b <= 'Z';
-  mask = letter ? 0x20 : 0;
-  value = static_cast<uint8_t>(b | mask);
+// Whether bytes of the run's items stand one after the other in the block of n bytes with the
+// anchor item's first byte at `at`: the items from the anchor on followed forward from there,
+// the items before it backward from the byte before. A bit of the state stands for each item
+// that the bytes followed so far can end (forward) or begin (backward) with.
+bool RunAt(const ScanPlan& plan, const uint8_t* block, uint32_t n, uint32_t at) {
+  uint64_t state = plan.takenBy[block[at]] & (uint64_t{1} << plan.anchor);
+  for (uint32_t i = at + 1; (state & plan.lastItem) == 0; ++i) {
+    if (state == 0 || i == n) return false;
+    state = ((state << 1) | (state & plan.repeats)) & plan.takenBy[block[i]];
+  }
+  state = uint64_t{1} << plan.anchor;
+  for (uint32_t i = at; (state & 1) == 0;) {
+    if (state == 0 || i == 0) return false;
+    --i;
+    state = ((state >> 1) | (state & plan.repeats)) & plan.takenBy[block[i]];
+  }
+  return true;
 }
 
-// --- Wide loops ---------------------------------------------------------------------------
-// Each loop only finds where to look closer; the callers check every byte they report.
-
-#if SCAN_X86_64
-// Whether the processor runs AVX2 code; asked once.
-const bool gHasAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-
-// The first offset i = at + 32k below `stop` (with i + 32 <= stop) at which any of the
-// positions i to i + 31 has (first[p] | mask1) == value1 and (second[p] | mask2) == value2;
-// `bits` gets those positions as bits. Returns the offset where fewer than 32 positions are
-// left when there is none.
-__attribute__((target("avx2"))) uint32_t ProbeChunkWide(const uint8_t* first,
-                                                        const uint8_t* second, uint32_t at,
-                                                        uint32_t stop, uint8_t mask1,
-                                                        uint8_t value1, uint8_t mask2,
-                                                        uint8_t value2, uint32_t& bits) {
-  const __m256i vMask1 = _mm256_set1_epi8(static_cast<char>(mask1));
-  const __m256i vValue1 = _mm256_set1_epi8(static_cast<char>(value1));
-  const __m256i vMask2 = _mm256_set1_epi8(static_cast<char>(mask2));
-  const __m256i vValue2 = _mm256_set1_epi8(static_cast<char>(value2));
-  for (; stop - at >= 64; at += 64) {  // two rounds at a time, tested together
-    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + at));
-    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(second + at));
-    __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + at + 32));
-    __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(second + at + 32));
-    __m256i hit = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, vMask1), vValue1),
-                                   _mm256_cmpeq_epi8(_mm256_or_si256(b, vMask2), vValue2));
-    __m256i next = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(c, vMask1), vValue1),
-                                    _mm256_cmpeq_epi8(_mm256_or_si256(d, vMask2), vValue2));
-    __m256i either = _mm256_or_si256(hit, next);
-    if (!_mm256_testz_si256(either, either)) {
-      bits = static_cast<uint32_t>(_mm256_movemask_epi8(hit));
-      if (bits != 0) return at;
-      bits = static_cast<uint32_t>(_mm256_movemask_epi8(next));
-      return at + 32;
-    }
+// The last byte of the first bytes of the run's items one after the other in the block of n
+// bytes that begin at `from` or later, followed over every byte; n when there are none.
+uint32_t FollowRun(const ScanPlan& plan, const uint8_t* block, uint32_t n, uint32_t from) {
+  uint64_t state = 0;
+  for (uint32_t i = from; i < n; ++i) {
+    state = ((state << 1) | 1 | (state & plan.repeats)) & plan.takenBy[block[i]];
+    if ((state & plan.lastItem) != 0) return i;
   }
-  for (; stop - at >= 32; at += 32) {
-    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + at));
-    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(second + at));
-    __m256i hit = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, vMask1), vValue1),
-                                   _mm256_cmpeq_epi8(_mm256_or_si256(b, vMask2), vValue2));
-    if (!_mm256_testz_si256(hit, hit)) {
-      bits = static_cast<uint32_t>(_mm256_movemask_epi8(hit));
-      return at;
-    }
-  }
-  bits = 0;
-  return at;
+  return n;
 }
 
-// The same over 16 positions at a time, for processors without AVX2.
-uint32_t ProbeChunkNarrow(const uint8_t* first, const uint8_t* second, uint32_t at,
-                          uint32_t stop, uint8_t mask1, uint8_t value1, uint8_t mask2,
-                          uint8_t value2, uint32_t& bits) {
-  const __m128i vMask1 = _mm_set1_epi8(static_cast<char>(mask1));
-  const __m128i vValue1 = _mm_set1_epi8(static_cast<char>(value1));
-  const __m128i vMask2 = _mm_set1_epi8(static_cast<char>(mask2));
-  const __m128i vValue2 = _mm_set1_epi8(static_cast<char>(value2));
-  for (; stop - at >= 16; at += 16) {
-    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + at));
-    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(second + at));
-    __m128i hit = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, vMask1), vValue1),
-                                _mm_cmpeq_epi8(_mm_or_si128(b, vMask2), vValue2));
-    uint32_t found = static_cast<uint32_t>(_mm_movemask_epi8(hit));
-    if (found != 0) {
-      bits = found;
-      return at;
-    }
-  }
-  bits = 0;
-  return at;
+// Whether the candidate position `at`, which passed the filter, holds the probe.
+inline bool CandidateAt(const ScanPlan& plan, const uint8_t* block, uint32_t n, uint32_t at) {
+  return plan.kind == kProbeText ? TextAt(plan, block, at) : RunAt(plan, block, n, at);
 }
 
-// Counts the CRs of [at, stop) stretch by stretch (`step` bytes, a multiple of 64 up to
-// 64 * 127) and stops at the first whole stretch without one. Returns where it stopped: at
-// that stretch, or where less than a stretch is left; `crs` gets the CRs before it.
-__attribute__((target("avx2"))) uint32_t CountCrStretchesWide(const uint8_t* bytes,
-                                                              uint32_t at, uint32_t stop,
-                                                              uint32_t step, uint32_t& crs) {
-  const __m256i cr = _mm256_set1_epi8(static_cast<char>(kBfCarriageReturn));
-  const __m256i zero = _mm256_setzero_si256();
-  __m256i sums = zero;  // four 64-bit sums of the stretches counted
-  for (; stop - at >= step; at += step) {
-    // Two sets of byte counters, so that the rounds do not wait for each other; each counts
-    // at most 127 per lane.
-    __m256i even = zero;
-    __m256i odd = zero;
-    for (uint32_t i = 0; i < step; i += 64) {
-      const uint8_t* p = bytes + at + i;
-      __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-      __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-      even = _mm256_sub_epi8(even, _mm256_cmpeq_epi8(v, cr));
-      odd = _mm256_sub_epi8(odd, _mm256_cmpeq_epi8(w, cr));
-    }
-    __m256i both = _mm256_add_epi8(even, odd);
-    if (_mm256_testz_si256(both, both)) break;
-    sums = _mm256_add_epi64(sums, _mm256_sad_epu8(both, zero));
-  }
-  __m128i half = _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
-  crs = static_cast<uint32_t>(_mm_cvtsi128_si64(half) + _mm_extract_epi64(half, 1));
-  return at;
-}
-#endif
-
-// The first start position in [from, last] at which the probe text stands in the block of n
-// bytes, where last + textLength = n; last + 1 when there is none. The two rarest bytes of
-// the text are compared first, for many start positions at once.
-uint32_t FindProbe(const ScanPlan& plan, const uint8_t* block, uint32_t n, uint32_t from,
-                   uint32_t last) {
-  uint8_t mask1, value1, mask2, value2;
-  ProbeByteFilter(plan, plan.rareFirst, mask1, value1);
-  ProbeByteFilter(plan, plan.rareSecond, mask2, value2);
-  const uint8_t* first = block + plan.rareFirst;
-  const uint8_t* second = block + plan.rareSecond;
+// The first candidate from `from` on in the block of n bytes, all of whose bytes lie in the
+// block: where the probe text stands, or a byte of the run's items one after the other (the
+// anchor item's first byte, or the last byte of all when the run has no filter). n when there
+// is none.
+uint32_t FindCandidate(const ScanPlan& plan, const uint8_t* block, uint32_t n, uint32_t from) {
+  if (n - from < plan.tail) return n;
+  if (!plan.filtered) return FollowRun(plan, block, n, from);
+  const uint32_t last = n - plan.tail;  // the last position a candidate fits at
   uint32_t at = from;
-#if SCAN_X86_64
-  uint32_t stop = last + 1;
   for (;;) {
-    uint32_t bits = 0;
-    at = gHasAvx2 ? ProbeChunkWide(first, second, at, stop, mask1, value1, mask2, value2, bits)
-                  : ProbeChunkNarrow(first, second, at, stop, mask1, value1, mask2, value2, bits);
+    uint32_t bits = FilterChunk(plan.filter, block, at, last + 1);
     if (bits == 0) break;
     for (; bits != 0; bits &= bits - 1) {
-      uint32_t candidate = at + static_cast<uint32_t>(__builtin_ctz(bits));
-      if (ProbeMatchesAt(plan, block, n, candidate)) return candidate;
+      uint32_t candidate = at + static_cast<uint32_t>(std::countr_zero(bits));
+      if (CandidateAt(plan, block, n, candidate)) return candidate;
     }
-    at += gHasAvx2 ? 32 : 16;
+    at += FilterChunkWidth();
   }
-#endif
   for (; at <= last; ++at) {
-    if ((first[at] | mask1) == value1 && (second[at] | mask2) == value2 &&
-        ProbeMatchesAt(plan, block, n, at)) {
-      return at;
-    }
+    if (PassesFilter(plan.filter, block, at) && CandidateAt(plan, block, n, at)) return at;
   }
-  return last + 1;
+  return n;
 }
+
+// Whether the plan looks for candidates at all (a text or a run).
+inline bool Probes(const ScanPlan& plan) { return plan.kind >= kProbeText; }
+
+// --- Walking the block -------------------------------------------------------------------
 
 // Number of bytes equal to `value` among `count` bytes (short stretches and the rest).
 uint32_t ByteCount(const uint8_t* bytes, uint32_t count, uint8_t value) {
@@ -476,22 +396,16 @@ uint32_t CountLines(const uint8_t* block, uint32_t n, uint32_t from, uint32_t to
     }
     return total;
   }
-  uint32_t step = capacity / 2;
-#if SCAN_X86_64
-  // The wide count takes stretches of whole 64-byte rounds, at most 127 of them.
-  bool wide = gHasAvx2 && capacity >= 128;
-  if (wide) step = capacity / 128 * 64 <= 64 * 127 ? capacity / 128 * 64 : 64 * 127;
-#endif
+  const uint32_t wide = WideCrStretch(capacity);
+  const uint32_t step = wide != 0 ? wide : capacity / 2;
   uint32_t at = from;
   while (to - at >= step) {
     uint32_t crs = 0;
-#if SCAN_X86_64
-    if (wide) {
-      at = CountCrStretchesWide(block, at, to, step, crs);
+    if (wide != 0) {
+      at = CountCrStretches(block, at, to, step, crs);
       total += crs;
       if (to - at < step) break;
     }
-#endif
     crs = ByteCount(block + at, step, kBfCarriageReturn);
     if (crs != 0) {
       total += crs;
@@ -545,19 +459,14 @@ void EndBlock(ScanState& state, const uint8_t* block, uint32_t n, uint32_t pos,
   CarryLine(state, block, start + pieces * capacity, stop, pending);
 }
 
-// Delivers the carried line: counts it and searches it, unless it lacks the probe text that
-// every match holds. Reports a hit.
+// Delivers the carried line: counts it and searches it, unless it lacks the probe that every
+// match holds. Reports a hit.
 void DeliverCarried(const ScanPlan& plan, ScanState& state, uint8_t* path, bool& headerShown) {
   gLine.length = state.carried;
   state.carried = 0;
   state.crPending = false;
   ++state.lineNumber;
-  if (plan.kind == kProbeText &&
-      (gLine.length < plan.textLength ||
-       FindProbe(plan, gLine.bytes, gLine.length, 0, gLine.length - plan.textLength) >
-           static_cast<uint32_t>(gLine.length - plan.textLength))) {
-    return;
-  }
+  if (Probes(plan) && FindCandidate(plan, gLine.bytes, gLine.length, 0) == gLine.length) return;
   uint16_t column = SearchCurrentLine();
   if (column != 0) {
     ReportEntry(path, static_cast<int32_t>(state.lineNumber), column, headerShown);
@@ -603,11 +512,9 @@ void ScanBlock(const ScanPlan& plan, ScanState& state, const uint8_t* block, uin
   uint32_t from = pos;  // where the probe search goes on; never before pos
   while (pos < n) {
     uint32_t lineStart = pos;
-    if (plan.kind == kProbeText) {
-      if (n - from < plan.textLength) break;
-      uint32_t last = n - plan.textLength;
-      uint32_t at = FindProbe(plan, block, n, from, last);
-      if (at > last) break;
+    if (Probes(plan)) {
+      uint32_t at = FindCandidate(plan, block, n, from);
+      if (at == n) break;
       // The line around the candidate: behind the last line end before it, then whole
       // pieces of the capacity.
       uint32_t cr = LastCr(block, pos, at);
@@ -653,41 +560,21 @@ void ScanBlock(const ScanPlan& plan, ScanState& state, const uint8_t* block, uin
 
 }  // namespace
 
-// Searches one file line by line through the buffered layer and hands its first matching line
-// to ReportEntry. A file that cannot be opened gives "Error opening " with the path, a failed
-// read gives "File IO error reading " with the path; the file is closed in every case after
-// it was opened. Line numbers are counted in 32 bits.
-void ScanFileByLines(uint8_t* path, bool& headerShown) {
-  uint32_t lineNumber = 0;
-  if (!OpenForScan(path)) return;
-  BfResult result = kBfOk;
-  while (result == kBfOk) {
-    result = bfReadLine(gReadBlock, gLine.bytes, &gLine.length, gLine.capacity);
-    if (result == kBfOk) {
-      ++lineNumber;
-      uint16_t column = SearchCurrentLine();
-      if (column != 0) {
-        ReportEntry(path, static_cast<int32_t>(lineNumber), column, headerShown);
-        result = kBfEndOfFile;
-      }
-    } else if (result != kBfEndOfFile) {
-      ReportFileError(kErrorReading, path);
-    }
+void PrepareScan() {
+  StartPlan(gPlan);
+  if (!gRegexMode) {
+    SetProbeText(gPlan, gSearchText + 1, gSearchText[0]);
+  } else if (!gUsesOperators) {
+    // The matcher then looks for the program's bytes as a plain text.
+    SetProbeText(gPlan, gProgram.bytes, gProgram.length);
+  } else {
+    SetProbePattern(gPlan);
   }
-  (void)bfClose(gReadBlock);
 }
 
-// Searches one file and hands its first matching line to ReportEntry, with the same results
-// and messages as ScanFileByLines, but looking for candidates in whole blocks.
 void ScanFile(uint8_t* path, bool& headerShown) {
-  uint16_t capacity = gLine.capacity;
-  if (capacity == 0 || capacity > kLineCapacity) {
-    ScanFileByLines(path, headerShown);
-    return;
-  }
-  static ScanPlan plan;
-  MakePlan(plan);
-
+  const ScanPlan& plan = gPlan;
+  const uint16_t capacity = plan.capacity;
   if (!OpenForScan(path)) return;
   ScanState state = {0, 0, false, false};
   const uint8_t* block = bfBytes(gReadBlock) + kBfHeaderSize;

@@ -70,14 +70,19 @@ void NormalizeDirectory(const uint8_t* in, uint8_t* out);
 // Writes a counted string to the standard error handle with one write; the result is ignored.
 void WriteToErrorHandle(const uint8_t* str);
 
-// Searches one file for the search text and reports its first matching line. `path` is a
-// counted string with room for a 0 byte behind its last character (1 + kMaxPath + 1).
-void ScanFile(uint8_t* path, bool& headerShown);
+// Works out how ScanFile looks for the search text or the pattern in this run, from the
+// settings, the search text, the compiled pattern and the line buffer's capacity. Called once,
+// after the command line is read and before the first file is scanned, and again whenever
+// any of these change.
+void PrepareScan();
 
-// The same scan done the plain way: the file read line by line through bfReadLine, every line
-// searched. Gives exactly ScanFile's results and messages; kept as the reference the tests
-// compare ScanFile with.
-void ScanFileByLines(uint8_t* path, bool& headerShown);
+// Searches one file for the search text and reports its first matching line, as reading the
+// file line by line through bfReadLine and searching every line would: a file that cannot be
+// opened gives "Error opening " with the path, a failed read "File IO error reading " with the
+// path; a file that was opened is closed in every case. Line numbers are counted in 32 bits.
+// `path` is a counted string with room for a 0 byte behind its last character
+// (1 + kMaxPath + 1). Needs the plan of PrepareScan.
+void ScanFile(uint8_t* path, bool& headerShown);
 
 // The messages of a file or directory that cannot be searched.
 constexpr char kErrorOpening[] = "Error opening ";

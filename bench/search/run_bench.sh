@@ -44,6 +44,7 @@ planted=quokkaburg      # in every tenth file, at a random line
 common=which            # a common word, early in nearly every file
 nowhere=tarnwhistle     # in no file; begins with a common letter
 pattern='[0-9]+x[0-9]+' # a class pattern; its sizes like 640x480 stand in most files
+vowels='c[aeiou]+t'     # a class sequence without a literal run worth the name; in no file
 
 # name|command: the commands of one round, in the order they run.
 commands=(
@@ -60,6 +61,9 @@ commands=(
   "plseek /R|$plseek *.* /S /R /E$pattern"
   "grep /R|env LC_ALL=C grep -r -i -E -m1 -n $pattern ."
   "rg /R|rg -j1 -uuu -i -m1 -n $pattern"
+  "plseek /R vowels|$plseek *.* /S /R /E$vowels"
+  "grep /R vowels|env LC_ALL=C grep -r -i -E -m1 -n $vowels ."
+  "rg /R vowels|rg -j1 -uuu -i -m1 -n $vowels"
 )
 
 work=$(mktemp -d)
@@ -86,6 +90,7 @@ hits_grep() { LC_ALL=C grep -r -i -l "$@" . | wc -l; }
 {
   echo "files with a hit: $planted plseek $(hits_plseek "/E$planted") grep $(hits_grep -F "$planted")"
   echo "files with a hit: $pattern plseek $(hits_plseek /R "/E$pattern") grep $(hits_grep -E "$pattern")"
+  echo "files with a hit: $vowels plseek $(hits_plseek /R "/E$vowels") grep $(hits_grep -E "$vowels")"
   for text in "$nowhere" "$planted"; do
     rss=$( { /usr/bin/time -f '%M' "$plseek" '*.*' /S "/E$text" > /dev/null; } 2>&1 | tail -1)
     echo "peak RSS of plseek /E$text: $rss KiB"
@@ -126,6 +131,8 @@ ratio("plseek common", "grep common")  # no goal: mostly the cost of opening eve
 ratio("plseek common", "rg common")
 ratio("plseek /R", "grep /R", 1.0)
 ratio("plseek /R", "rg /R", 1.3)
+ratio("plseek /R vowels", "grep /R vowels", 0.9)
+ratio("plseek /R vowels", "rg /R vowels")
 print()
 print(f"grep nowhere / floor {median['grep nowhere'] / median['floor']:.2f}, "
       f"rg nowhere / floor {median['rg nowhere'] / median['floor']:.2f}")

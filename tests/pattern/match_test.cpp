@@ -248,16 +248,12 @@ TEST(Reference, AgreesOnGeneratedCases) {
   const std::string lineAlphabet = "aabc-";
   int compiled = 0;
   for (int round = 0; round < 30000; ++round) {
-    std::string pattern;
-    int length = 1 + static_cast<int>(random() % 12);
-    for (int k = 0; k < length; ++k) pattern += alphabet[random() % alphabet.size()];
+    const std::string pattern = RandomText(random, alphabet, 1, 12);
     Compiled c = CompileText(pattern);
     if (!c.ok) continue;
     ++compiled;
     for (int l = 0; l < 6; ++l) {
-      std::string line;
-      int lineLength = static_cast<int>(random() % 12);
-      for (int k = 0; k < lineLength; ++k) line += lineAlphabet[random() % lineAlphabet.size()];
+      const std::string line = RandomText(random, lineAlphabet, 0, 11);
       uint16_t from = static_cast<uint16_t>(1 + random() % 3);
       SCOPED_TRACE("'" + pattern + "' in '" + line + "' from " + std::to_string(from));
       const Found expected = ReferenceSearch(c, line, from);

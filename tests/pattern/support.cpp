@@ -19,6 +19,15 @@ std::vector<uint8_t> CodeOf(const PatternProgram& program) {
   return std::vector<uint8_t>(program.bytes, program.bytes + program.length);
 }
 
+std::string RandomText(std::mt19937& random, const std::string& alphabet, int minLength,
+                       int maxLength) {
+  std::string text;
+  const auto choices = static_cast<unsigned>(maxLength - minLength + 1);
+  const int length = minLength + static_cast<int>(random() % choices);
+  for (int k = 0; k < length; ++k) text += alphabet[random() % alphabet.size()];
+  return text;
+}
+
 void FillLine(LineBuffer& line, const std::string& text) {
   line.capacity = kLineCapacity;
   line.length = static_cast<uint16_t>(std::min<size_t>(text.size(), kLineCapacity));

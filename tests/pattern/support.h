@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ Compiled CompileText(const std::string& pattern);
 
 // The program's code bytes.
 std::vector<uint8_t> CodeOf(const PatternProgram& program);
+
+// A string of `minLength` to `maxLength` bytes drawn from `alphabet`.
+std::string RandomText(std::mt19937& random, const std::string& alphabet, int minLength,
+                       int maxLength);
 
 // Fills `line` with `text` (at most kLineCapacity bytes).
 void FillLine(LineBuffer& line, const std::string& text);

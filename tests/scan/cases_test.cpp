@@ -1,5 +1,6 @@
 // The scan's results on files of known bytes: every case runs through ScanFile with every
-// block size and through the line-by-line reference, and each must give the expected report.
+// block size, with AVX2 and with SSE2 alone, and through the line-by-line reference, and each
+// must give the expected report.
 #include <string>
 
 #include "dos/dos.h"
@@ -12,7 +13,7 @@ namespace {
 struct ScanCase {
   const char* what;    // the behaviour the case shows
   std::string bytes;   // the file's contents
-  const char* text;    // the search text as given on the command line
+  std::string text;    // the search text as given on the command line
   bool foldCase;       // without /C
   bool regex;          // with /R
   uint32_t line;       // expected line of the hit, 0 for none
@@ -65,6 +66,30 @@ const ScanCase kCases[] = {
     {"/R: the line end after the dropped Ctrl-Z", "abc\x1a", "c$", true, true, 1, 3},
     {"/R: the second of two pieces matches %", Repeat('a', 2048) + "b\r\n", "%b", true, true, 2,
      1},
+    {"/R: a class sequence", "cart count\r\nthe coat\r\n", "c[aeiou]+t", true, true, 2, 5},
+    {"/R: a class sequence only across line ends", "ca\r\nt\r\nc\raat\r\n", "c[aeiou]+t", true,
+     true, 0, 0},
+    {"/R: a class sequence across two pieces", Repeat('x', 2046) + "coat\r\n", "c[aeiou]+t",
+     true, true, 0, 0},
+    {"/R: a plus whose class holds the byte behind it", "ba\r\nxbb\r\n", "[ab]+b", true, true, 2,
+     2},
+    {"/R: a negated class between literals", "wah which\r\n", "w[~a]+h", true, true, 1, 5},
+    {"/R: any between literals", "ct cut\r\n", "c?t", true, true, 1, 4},
+    {"/R: no item a single byte or case pair", "x1 y2\r\nq3a\r\n", "[0-9][ax]", true, true, 2,
+     2},
+    {"/R /C: a class of both cases", "PASCAL pascal\r\nPascal\r\n", "[Pp]ascal", false, true,
+     1, 8},
+    {"/R /C: a class of two bytes that are no case pair", "ab\r\nzz xb\r\n", "[ax]+b", false,
+     true, 1, 1},
+    {"/R /C: a class of two bytes that are no case pair, the second", "zb\r\nzz xb\r\n", "[ax]b",
+     false, true, 2, 4},
+    {"/R /C: a plus of an upper-case letter", "aB ABBc\r\n", "aB+c", false, true, 0, 0},
+    {"/R: a class that only a CR is in", "a\r\nx\r\n", "[@n]x", false, true, 0, 0},
+    {"/R: a class with LF: the LF of CR LF starts no match", "a\r\nb\r\n", "[\n]b", true,
+     true, 0, 0},
+    {"/R: a class with LF inside a line", "a\r\nbb\nb\r\n", "[\n]b", true, true, 2, 3},
+    {"/R: a run of more than 64 items", Repeat('a', 65) + "x\r\n" + Repeat('a', 66) + "x\r\n",
+     Repeat('a', 66) + "[xy]", true, true, 2, 1},
     {"/R without operators is a literal search", "xx a.b\r\n", "a.b", true, true, 1, 4},
     {"/R: a CR in the pattern never matches a line", "a\r\nb\r\n", "a@nb", false, true, 0, 0},
 };
@@ -76,10 +101,7 @@ TEST_F(ScanTest, CasesThroughEveryBlockSize) {
     SetSearch(c.text, c.foldCase, c.regex);
     std::string expected = c.line == 0 ? "" : Hit("CASE.TXT", c.line, c.column);
     EXPECT_EQ(Scan("CASE.TXT", kMaxReadBlock, kScanByLines), expected) << "line by line";
-    for (int i = 0; i < kBlockSizeCount; ++i) {
-      SCOPED_TRACE("block size " + std::to_string(kBlockSizes[i]));
-      EXPECT_EQ(Scan("CASE.TXT", kBlockSizes[i], kScanFast), expected);
-    }
+    ExpectFastScans("CASE.TXT", expected);
   }
 }
 

@@ -1,5 +1,5 @@
 // ScanFile against the line-by-line reference on generated files: the same report (line,
-// column, messages) for every search, block size and failing read.
+// column, messages) for every search, block size, kind of wide loop and failing read.
 #include <cstdint>
 #include <random>
 #include <string>
@@ -42,7 +42,9 @@ const Search kSearches[] = {
     {"x", true, false},          {"a\nb", false, false},    {"\x1a", true, false},
     {"bxa", true, false},        {"[0-9]+x[0-9]+", true, true}, {"%b", true, true},
     {"a$", false, true},         {"%$", true, true},        {"b?x", true, true},
-    {"{ab}|x", true, true},      {"ab+x", true, true},
+    {"{ab}|x", true, true},      {"ab+x", true, true},      {"[ab]+b", true, true},
+    {"b[ ab]+x", false, true},   {"[0-9][ax]", true, true}, {"x[~ ]+a", true, true},
+    {"[Aa]b+", false, true},     {"[\n]+b", true, true},
 };
 
 TEST_F(ScanTest, SameAsLineByLineOnGeneratedFiles) {
@@ -53,10 +55,7 @@ TEST_F(ScanTest, SameAsLineByLineOnGeneratedFiles) {
       SCOPED_TRACE("file " + std::to_string(file) + ", search '" + search.text + "'");
       SetSearch(search.text, search.foldCase, search.regex);
       std::string expected = Scan("GEN.TXT", kMaxReadBlock, kScanByLines);
-      for (int i = 0; i < kBlockSizeCount; ++i) {
-        SCOPED_TRACE("block size " + std::to_string(kBlockSizes[i]));
-        EXPECT_EQ(Scan("GEN.TXT", kBlockSizes[i], kScanFast), expected);
-      }
+      ExpectFastScans("GEN.TXT", expected);
     }
   }
 }

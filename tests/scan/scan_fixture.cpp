@@ -10,6 +10,7 @@
 
 #include "dos/dos_test.h"
 #include "pattern/pattern.h"
+#include "search/scan_wide.h"
 #include "search/search.h"
 
 const uint16_t kBlockSizes[] = {21, 22, 23, 27, 84, 2067, 2069, 4116, kMaxReadBlock};
@@ -21,7 +22,18 @@ alignas(16) uint8_t gBlockStore[kMaxReadBlock];  // the read block of every scan
 
 }  // namespace
 
+bool ProcessorHasAvx2() {
+  static const bool hasAvx2 = gScanAvx2;  // read before any test changes it
+  return hasAvx2;
+}
+
+std::vector<bool> WideLoopSettings() {
+  if (ProcessorHasAvx2()) return {true, false};
+  return {false};
+}
+
 void ScanTest::SetUp() {
+  gScanAvx2 = ProcessorHasAvx2();
   std::string pattern = (std::filesystem::temp_directory_path() / "scan-XXXXXX").string();
   ASSERT_NE(mkdtemp(pattern.data()), nullptr);
   root_ = pattern;
@@ -40,6 +52,7 @@ void ScanTest::SetUp() {
 }
 
 void ScanTest::TearDown() {
+  gScanAvx2 = ProcessorHasAvx2();
   DosTestSetDriveRoot(nullptr);
   DosTestReset();
   std::filesystem::remove_all(root_);
@@ -65,6 +78,7 @@ void ScanTest::SetSearch(const std::string& text, bool foldCase, bool regex) {
     ASSERT_TRUE(CompilePattern(gSearchText, gProgram, gUsesOperators)) << text;
     if (!gUsesOperators) gRegexMode = false;
   }
+  PrepareScan();
 }
 
 std::string ScanTest::Scan(const std::string& name, uint16_t blockSize, ScanWay way) {
@@ -88,6 +102,17 @@ std::string ScanTest::Scan(const std::string& name, uint16_t blockSize, ScanWay 
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::filesystem::remove(root_ + "/SCAN.OUT");
   return text;
+}
+
+void ScanTest::ExpectFastScans(const std::string& name, const std::string& expected) {
+  for (bool avx2 : WideLoopSettings()) {
+    gScanAvx2 = avx2;
+    SCOPED_TRACE(avx2 ? "AVX2" : "SSE2");
+    for (int i = 0; i < kBlockSizeCount; ++i) {
+      SCOPED_TRACE("block size " + std::to_string(kBlockSizes[i]));
+      EXPECT_EQ(Scan(name, kBlockSizes[i], kScanFast), expected);
+    }
+  }
 }
 
 std::string ScanTest::Hit(const std::string& name, uint32_t line, uint16_t column) {

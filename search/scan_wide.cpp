@@ -1,0 +1,138 @@
+// The file scan's wide loops, with AVX2 where the processor has it and SSE2 otherwise (every
+// x86-64 processor has SSE2). Elsewhere the loops report nothing, and the scan's byte-by-byte
+// loops serve alone.
+#include "search/scan_wide.h"
+
+#include "buffile/buffile.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+
+bool gScanAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+
+namespace {
+
+// The AVX2 form of FilterChunk: two chunks of 32 positions a time while 64 are left, tested
+// together, then one.
+__attribute__((target("avx2"))) uint32_t FilterChunkAvx2(const ScanFilter& filter,
+                                                         const uint8_t* block, uint32_t& at,
+                                                         uint32_t stop) {
+  const uint8_t* first = block + filter.firstOffset;
+  const uint8_t* second = block + filter.secondOffset;
+  const __m256i mask1 = _mm256_set1_epi8(static_cast<char>(filter.firstMask));
+  const __m256i value1 = _mm256_set1_epi8(static_cast<char>(filter.firstValue));
+  const __m256i mask2 = _mm256_set1_epi8(static_cast<char>(filter.secondMask));
+  const __m256i value2 = _mm256_set1_epi8(static_cast<char>(filter.secondValue));
+  for (; stop - at >= 64; at += 64) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + at));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(second + at));
+    __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + at + 32));
+    __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(second + at + 32));
+    __m256i hit = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, mask1), value1),
+                                   _mm256_cmpeq_epi8(_mm256_or_si256(b, mask2), value2));
+    __m256i next = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(c, mask1), value1),
+                                    _mm256_cmpeq_epi8(_mm256_or_si256(d, mask2), value2));
+    __m256i either = _mm256_or_si256(hit, next);
+    if (!_mm256_testz_si256(either, either)) {
+      uint32_t bits = static_cast<uint32_t>(_mm256_movemask_epi8(hit));
+      if (bits != 0) return bits;
+      at += 32;
+      return static_cast<uint32_t>(_mm256_movemask_epi8(next));
+    }
+  }
+  for (; stop - at >= 32; at += 32) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + at));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(second + at));
+    __m256i hit = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, mask1), value1),
+                                   _mm256_cmpeq_epi8(_mm256_or_si256(b, mask2), value2));
+    if (!_mm256_testz_si256(hit, hit)) return static_cast<uint32_t>(_mm256_movemask_epi8(hit));
+  }
+  return 0;
+}
+
+// The SSE2 form of FilterChunk: 16 positions a time.
+uint32_t FilterChunkSse2(const ScanFilter& filter, const uint8_t* block, uint32_t& at,
+                         uint32_t stop) {
+  const uint8_t* first = block + filter.firstOffset;
+  const uint8_t* second = block + filter.secondOffset;
+  const __m128i mask1 = _mm_set1_epi8(static_cast<char>(filter.firstMask));
+  const __m128i value1 = _mm_set1_epi8(static_cast<char>(filter.firstValue));
+  const __m128i mask2 = _mm_set1_epi8(static_cast<char>(filter.secondMask));
+  const __m128i value2 = _mm_set1_epi8(static_cast<char>(filter.secondValue));
+  for (; stop - at >= 16; at += 16) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + at));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(second + at));
+    __m128i hit = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, mask1), value1),
+                                _mm_cmpeq_epi8(_mm_or_si128(b, mask2), value2));
+    uint32_t bits = static_cast<uint32_t>(_mm_movemask_epi8(hit));
+    if (bits != 0) return bits;
+  }
+  return 0;
+}
+
+// The AVX2 CR count of CountCrStretches.
+__attribute__((target("avx2"))) uint32_t CountCrStretchesAvx2(const uint8_t* bytes, uint32_t at,
+                                                              uint32_t stop, uint32_t stretch,
+                                                              uint32_t& crs) {
+  const __m256i cr = _mm256_set1_epi8(static_cast<char>(kBfCarriageReturn));
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i sums = zero;  // four 64-bit sums of the stretches counted
+  for (; stop - at >= stretch; at += stretch) {
+    // Two sets of byte counters, so that the rounds do not wait for each other; each counts
+    // at most 127 per lane.
+    __m256i even = zero;
+    __m256i odd = zero;
+    for (uint32_t i = 0; i < stretch; i += 64) {
+      const uint8_t* p = bytes + at + i;
+      __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+      even = _mm256_sub_epi8(even, _mm256_cmpeq_epi8(v, cr));
+      odd = _mm256_sub_epi8(odd, _mm256_cmpeq_epi8(w, cr));
+    }
+    __m256i both = _mm256_add_epi8(even, odd);
+    if (_mm256_testz_si256(both, both)) break;
+    sums = _mm256_add_epi64(sums, _mm256_sad_epu8(both, zero));
+  }
+  __m128i half = _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+  crs = static_cast<uint32_t>(_mm_cvtsi128_si64(half) + _mm_extract_epi64(half, 1));
+  return at;
+}
+
+}  // namespace
+
+uint32_t FilterChunkWidth() { return gScanAvx2 ? 32 : 16; }
+
+uint32_t FilterChunk(const ScanFilter& filter, const uint8_t* block, uint32_t& at,
+                     uint32_t stop) {
+  return gScanAvx2 ? FilterChunkAvx2(filter, block, at, stop)
+                   : FilterChunkSse2(filter, block, at, stop);
+}
+
+uint32_t WideCrStretch(uint16_t capacity) {
+  // The counters of one stretch hold at most 127 per lane: 127 rounds of 64 bytes.
+  if (!gScanAvx2 || capacity < 128) return 0;
+  uint32_t stretch = capacity / 128 * 64;
+  return stretch <= 64 * 127 ? stretch : 64 * 127;
+}
+
+uint32_t CountCrStretches(const uint8_t* bytes, uint32_t at, uint32_t stop, uint32_t stretch,
+                          uint32_t& crs) {
+  return CountCrStretchesAvx2(bytes, at, stop, stretch, crs);
+}
+
+#else
+
+bool gScanAvx2 = false;
+
+uint32_t FilterChunkWidth() { return 16; }
+
+uint32_t FilterChunk(const ScanFilter&, const uint8_t*, uint32_t&, uint32_t) { return 0; }
+
+uint32_t WideCrStretch(uint16_t) { return 0; }
+
+uint32_t CountCrStretches(const uint8_t*, uint32_t at, uint32_t, uint32_t, uint32_t& crs) {
+  crs = 0;
+  return at;
+}
+
+#endif
