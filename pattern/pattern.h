@@ -104,7 +104,7 @@ struct MatchMemo {
   uint32_t freeVisits;                // branch visits left before recording starts
   bool recordAlways;                  // set by a caller: record from the first visit on
   uint16_t filterLength;              // code length of the program the filter is for; 0: none
-  uint8_t filterKind;                 // kFilterNone, kFilterByte or kFilterTable
+  uint8_t filterKind;                 // kFilterNone, kFilterByte, kFilterPair or kFilterTable
   uint8_t filterByte;                 // the one first byte, for kFilterByte and kFilterPair
   uint8_t filterOther;                // the other first byte, for kFilterPair
   uint8_t filterTable[256];           // 1 for each byte a match may begin with
