@@ -37,6 +37,11 @@ constexpr uint16_t kMissingByteScore = 256;  // the second byte of a one-byte fi
 constexpr uint16_t kNoFilterScore = 1024;    // a run none of whose items a filter can check
 constexpr uint16_t kNoRunScore = kNoFilterScore + 1;  // no run chosen yet
 
+// Bytes a candidate's run is followed either way before the line is left to the matcher: the
+// check of one candidate stays cheap for every input, where a long line of bytes that a
+// repeated item takes would otherwise be followed again from every candidate in it.
+constexpr uint32_t kMaxFollow = 64;
+
 // What the fast scan looks for in the raw bytes of the block.
 enum ProbeKind : uint8_t {
   kProbeNever = 0,      // no line can match: the file is only read to its end
@@ -291,23 +296,25 @@ bool TextAt(const ScanPlan& plan, const uint8_t* block, uint32_t at) {
   return true;
 }
 
-// Whether bytes of the run's items stand one after the other in the block of n bytes with the
-// anchor item's first byte at `at`: the items from the anchor on followed forward from there,
-// the items before it backward from the byte before. A bit of the state stands for each item
-// that the bytes followed so far can end (forward) or begin (backward) with.
+// Whether bytes of the run's items may stand one after the other in the block of n bytes with
+// the anchor item's first byte at `at`: the items from the anchor on followed forward from
+// there, the items before it backward from the byte before. A bit of the state stands for each
+// item that the bytes followed so far can end (forward) or begin (backward) with. Either way,
+// bytes that still fit after kMaxFollow of them count as a candidate.
 bool RunAt(const ScanPlan& plan, const uint8_t* block, uint32_t n, uint32_t at) {
   uint64_t state = plan.takenBy[block[at]] & (uint64_t{1} << plan.anchor);
-  for (uint32_t i = at + 1; (state & plan.lastItem) == 0; ++i) {
+  for (uint32_t i = at + 1; (state & plan.lastItem) == 0 && i - at < kMaxFollow; ++i) {
     if (state == 0 || i == n) return false;
     state = ((state << 1) | (state & plan.repeats)) & plan.takenBy[block[i]];
   }
+  if (state == 0) return false;
   state = uint64_t{1} << plan.anchor;
-  for (uint32_t i = at; (state & 1) == 0;) {
+  for (uint32_t i = at; (state & 1) == 0 && at - i < kMaxFollow;) {
     if (state == 0 || i == 0) return false;
     --i;
     state = ((state >> 1) | (state & plan.repeats)) & plan.takenBy[block[i]];
   }
-  return true;
+  return state != 0;
 }
 
 // The last byte of the first bytes of the run's items one after the other in the block of n

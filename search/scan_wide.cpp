@@ -8,7 +8,12 @@
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 
-bool gScanAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+bool ProcessorHasAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+
+bool gScanAvx2 = ProcessorHasAvx2();
 
 namespace {
 
@@ -121,6 +126,8 @@ uint32_t CountCrStretches(const uint8_t* bytes, uint32_t at, uint32_t stop, uint
 }
 
 #else
+
+bool ProcessorHasAvx2() { return false; }
 
 bool gScanAvx2 = false;
 

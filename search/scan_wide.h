@@ -8,7 +8,10 @@
 
 #include <cstdint>
 
-// Whether the wide loops use AVX2 rather than SSE2. Set from the processor when the program
+// Whether the processor runs AVX2 code (false where the wide loops are not built for x86-64).
+bool ProcessorHasAvx2();
+
+// Whether the wide loops use AVX2 rather than SSE2. Set from ProcessorHasAvx2 when the program
 // starts. Only a test changes it: it clears it to run the SSE2 loops on a processor that has
 // AVX2, and sets it back afterwards. Never set it where the processor lacks AVX2.
 extern bool gScanAvx2;

@@ -71,6 +71,11 @@ const ScanCase kCases[] = {
      true, 0, 0},
     {"/R: a class sequence across two pieces", Repeat('x', 2046) + "coat\r\n", "c[aeiou]+t",
      true, true, 0, 0},
+    {"/R: a class sequence longer than the scan follows",
+     "c" + Repeat('a', 100) + "x\r\nc" + Repeat('o', 100) + "t\r\n", "c[aeiou]+t", true, true, 2,
+     1},
+    {"/R: a class sequence longer than the scan follows back", "a" + Repeat('1', 100) +
+     "y\r\na" + Repeat('2', 100) + "x\r\n", "a[0-9]+x", true, true, 2, 1},
     {"/R: a plus whose class holds the byte behind it", "ba\r\nxbb\r\n", "[ab]+b", true, true, 2,
      2},
     {"/R: a negated class between literals", "wah which\r\n", "w[~a]+h", true, true, 1, 5},

@@ -22,11 +22,6 @@ alignas(16) uint8_t gBlockStore[kMaxReadBlock];  // the read block of every scan
 
 }  // namespace
 
-bool ProcessorHasAvx2() {
-  static const bool hasAvx2 = gScanAvx2;  // read before any test changes it
-  return hasAvx2;
-}
-
 std::vector<bool> WideLoopSettings() {
   if (ProcessorHasAvx2()) return {true, false};
   return {false};

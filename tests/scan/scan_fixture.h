@@ -19,9 +19,6 @@ enum ScanWay : uint8_t {
 // with the same messages and report as ScanFile must give.
 void ScanFileByLines(uint8_t* path, bool& headerShown);
 
-// Whether the processor has AVX2: the value gScanAvx2 started with.
-bool ProcessorHasAvx2();
-
 // The settings of gScanAvx2 that the fast scan can run with here: AVX2 where the processor has
 // it, and SSE2 alone always.
 std::vector<bool> WideLoopSettings();
