@@ -122,6 +122,17 @@ bool HasNoLowerCase(const char* name, uint16_t length) {
   return true;
 }
 
+// Appends a listed entry's host name to `path` and, when `dosName` is not null, gives its DOS
+// name and length.
+uint16_t TakeEntry(HostPath* path, const ListSlot* s, const ListEntry* e, char* dosName,
+                   uint8_t* dosLength) {
+  if (dosName != nullptr) {
+    memcpy(dosName, e->dos, e->dosLength);
+    *dosLength = e->dosLength;
+  }
+  return AppendComponent(path, ListHostName(s, e), e->nameLength) ? kDosOk : kDosPathNotFound;
+}
+
 // Looks up one component in a host directory and appends the entry's host name to `path`
 // (which holds the directory). `s` is the newest listing of that directory, or null when none
 // is kept. Kept listings answer without a host call. With none, a name that is its own DOS
@@ -141,11 +152,7 @@ uint16_t LookupComponent(HostPath* path, ListSlot* s, const char* name, uint16_t
       *answered = s;
       const ListEntry* e = &s->entries[i];
       *plainFile = (e->flags & kEntryDescribed) && (e->flags & kEntryPlainFile);
-      if (dosName != nullptr) {
-        memcpy(dosName, e->dos, e->dosLength);
-        *dosLength = e->dosLength;
-      }
-      return AppendComponent(path, ListHostName(s, e), e->nameLength) ? kDosOk : kDosPathNotFound;
+      return TakeEntry(path, s, e, dosName, dosLength);
     }
   } else if (DosIsPlainName(name, length) && HasNoLowerCase(name, length)) {
     HostPath exact;
@@ -168,12 +175,7 @@ uint16_t LookupComponent(HostPath* path, ListSlot* s, const char* name, uint16_t
   if (FillSlot(s, path, nullptr, 0) != kDosOk) return kDosPathNotFound;
   int64_t i = ListFind(s, name, length);
   if (i < 0) return kDosFileNotFound;
-  const ListEntry* e = &s->entries[i];
-  if (dosName != nullptr) {
-    memcpy(dosName, e->dos, e->dosLength);
-    *dosLength = e->dosLength;
-  }
-  return AppendComponent(path, ListHostName(s, e), e->nameLength) ? kDosOk : kDosPathNotFound;
+  return TakeEntry(path, s, &s->entries[i], dosName, dosLength);
 }
 
 // Takes the memo of the directory part `name` (`length` bytes) when it still holds: copies its

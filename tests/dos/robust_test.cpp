@@ -97,12 +97,12 @@ TEST_F(Robust, ConWithoutATerminalIsStandardOutput) {
 
 TEST_F(Robust, HundredThousandArgumentsRunInLinearTime) {
   tree.File("a.txt", "foo\r\n");
-  // As file specifications: every one is walked.
-  std::vector<std::string> specs = {PLSEEK_PROGRAM};
-  for (int i = 0; i < 100000; ++i) specs.push_back("a.txt");
-  specs.push_back("/D");
-  specs.push_back("/Efoo");
-  Outcome r = RunIn(tree.Root(), specs, Std::kKept);
+  // As filespecs: every one is walked.
+  std::vector<std::string> names = {PLSEEK_PROGRAM};
+  for (int i = 0; i < 100000; ++i) names.push_back("a.txt");
+  names.push_back("/D");
+  names.push_back("/Efoo");
+  Outcome r = RunIn(tree.Root(), names, Std::kKept);
   ASSERT_EQ(r.exitCode, 0);
   size_t hits = 0;
   for (size_t at = r.out.find("MATCH FOUND"); at != std::string::npos;
