@@ -19,6 +19,7 @@
 uint8_t g_handleFlags[kMaxHandles];
 off_t g_handlePos[kMaxHandles];
 int g_handlePortFlags[kMaxHandles];
+off_t g_handleSize[kMaxHandles];
 
 namespace {
 
@@ -31,6 +32,7 @@ uint16_t RegisterHandle(int fd, uint8_t flags, uint16_t* handle) {
   g_handleFlags[fd] = flags;
   g_handlePos[fd] = 0;
   g_handlePortFlags[fd] = 0;
+  g_handleSize[fd] = 0;
   *handle = uint16_t(fd);
   return kDosOk;
 }
@@ -105,7 +107,13 @@ uint16_t OpenFile(const char* name, uint8_t mode, uint16_t* handle) {
     close(fd);
     return kDosAccessDenied;
   }
-  return RegisterHandle(fd, kHandleRegular | kHandleTracked, handle);
+  // As DOS's file table does, a file opened for reading knows its size from the open: it is
+  // read to that size, which spares the read that would only report the end.
+  bool sized = access == kDosOpenRead;
+  code = RegisterHandle(fd, sized ? kHandleRegular | kHandleTracked | kHandleSized
+                                  : kHandleRegular | kHandleTracked, handle);
+  if (code == kDosOk) g_handleSize[fd] = st.st_size;
+  return code;
 }
 
 }  // namespace
@@ -206,8 +214,14 @@ uint16_t DosRead(uint16_t handle, void* buffer, uint16_t count, uint16_t* got) {
   if (EnterService(kCallRead, &fault)) return fault;
   if (handle >= kMaxHandles) return kDosInvalidHandle;
   uint8_t* bytes = static_cast<uint8_t*>(buffer);
+  if (g_handleFlags[handle] & kHandleSized) {
+    off_t left = g_handleSize[handle] - g_handlePos[handle];
+    if (left <= 0) return kDosOk;  // at the size it had when opened: the end
+    if (left < count) count = uint16_t(left);
+  }
   uint16_t done = 0;
   while (done < count) {
+    CountHost(kHostReadFile);
     ssize_t n = read(handle, bytes + done, count - done);
     if (n > 0) {
       done = uint16_t(done + n);

@@ -267,6 +267,7 @@ uint16_t FillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, uint8_t
         continue;
       }
       struct stat st;
+      CountHost(kHostNameStat);
       if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone since
       DescribeEntry(dfd, name, &st, dirStat.st_dev, dir->text, e);
       e->flags |= kEntryDescribed;

@@ -21,10 +21,13 @@ constexpr uint8_t kHandleRegular = 1;  // a regular file: reads are repeated unt
 constexpr uint8_t kHandleDevice = 2;   // a character device opened by name (NUL, CON, PRN, LPT1)
 constexpr uint8_t kHandleTracked = 4;  // a file of DosOpen/DosCreate: g_handlePos is its pointer
 constexpr uint8_t kHandlePortFlags = 8;  // a parallel port: g_handlePortFlags is what to restore
+constexpr uint8_t kHandleSized = 16;     // a regular file opened for reading only: it is read to
+                                         // g_handleSize, its size when it was opened
 
 extern uint8_t g_handleFlags[kMaxHandles];  // kHandle* bits per descriptor
 extern off_t g_handlePos[kMaxHandles];      // file pointer of a kHandleTracked descriptor
 extern int g_handlePortFlags[kMaxHandles];  // a port's driver flags before the open changed them
+extern off_t g_handleSize[kMaxHandles];     // size at the open of a kHandleSized descriptor
 
 // --- Errors ---------------------------------------------------------------------------------
 
