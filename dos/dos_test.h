@@ -57,6 +57,7 @@ enum DosHostCall : uint8_t {
   kHostFileCheck,      // fstat() of a file just opened, to refuse what is no regular file
   kHostReadFile,       // read() from a handle
   kHostNameStat,       // stat of one entry of a listing, for what a search delivers
+  kHostReportWrite,    // write() of the report stream
   kHostCallCount       // number of kinds, not a call
 };
 

@@ -17,7 +17,7 @@ struct TextStream {
   uint16_t written;                 // bytes of the buffer already written by a flush under way
   int target;                       // host handle, or -1 for none
   bool checked;                     // whether `charDevice` has been found out
-  bool charDevice;                  // the target is a character device: flush at every write
+  bool charDevice;                  // the target is a character device: flush at every line end
   bool failed;                      // a write failed or the create failed: output is dropped
 };
 
@@ -105,6 +105,9 @@ void DosTextWrite(const void* bytes, uint16_t count) {
   if (gText.failed || gText.target < 0) return;
   CheckTarget();
   const uint8_t* p = static_cast<const uint8_t*>(bytes);
+  // A terminal or printer gets each line as it ends, with one host write: line buffering, as
+  // terminals expect.
+  bool lineEnd = gText.charDevice && std::memchr(p, '\n', count) != nullptr;
   while (count > 0) {
     uint16_t room = uint16_t(kTextBufferSize - gText.used);
     uint16_t n = count < room ? count : room;
@@ -114,7 +117,7 @@ void DosTextWrite(const void* bytes, uint16_t count) {
     count = uint16_t(count - n);
     if (gText.used == kTextBufferSize) FlushBuffer(kFlushLines);
   }
-  if (gText.charDevice) FlushBuffer(kFlushAll);
+  if (lineEnd) FlushBuffer(kFlushLines);
 }
 
 void DosTextWriteStr(const uint8_t* str) { DosTextWrite(str + 1, str[0]); }

@@ -308,6 +308,7 @@ uint32_t HostWriteOnce(int target, const uint8_t* bytes, uint32_t count, bool* i
   }
   sigprocmask(SIG_SETMASK, &before, nullptr);
   if (*interrupted) return 0;
+  CountHost(kHostReportWrite);
   ssize_t n = write(target, bytes, count);
   *interrupted = n < 0 && errno == EINTR;
   return n > 0 ? uint32_t(n) : 0;
