@@ -129,6 +129,7 @@ uint16_t CreateFileHandle(const char* name, uint16_t attr, uint16_t* handle) {
   int fd = HostOpen(path.text, O_RDWR | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
                     mode);
   if (fd < 0) return ErrorFromErrno(errno, kDosPathNotFound, kDosWriteFault);
+  ForgetListingStamps();
   struct stat st;
   uint8_t flags = kHandleRegular | kHandleTracked;
   if (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {

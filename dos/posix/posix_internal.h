@@ -89,7 +89,14 @@ void PackHostTime(time_t t, uint16_t* date, uint16_t* time);
 // "." and ".." come first except at the drive root, and every entry that a search with that
 // mask and `selection` can deliver gets its attributes, size and stamp from one stat relative
 // to the directory; the others keep only their names, for lookups.
+// A search listing already kept for the directory is used again, without reading its records,
+// while the directory has not changed since: the walk's two passes over a directory then read
+// it once and stat each entry at most once.
 uint16_t FillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, uint8_t selection);
+
+// Makes every kept listing one that a new search reads afresh; called after a service of the
+// layer has made a file, since a directory's time may not show a change made so soon.
+void ForgetListingStamps();
 
 // --- Files ----------------------------------------------------------------------------------
 
