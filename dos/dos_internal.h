@@ -87,7 +87,6 @@ uint8_t DosNameAlone(const char* host, uint16_t length, char* out);
 // Bits of ListEntry::flags.
 constexpr uint8_t kEntryDescribed = 1;  // attr, size, time and date are filled (else a search
                                         // skips the entry)
-constexpr uint8_t kEntryPlainFile = 2;  // described, and a regular file, not a link
 constexpr uint8_t kEntryAlias = 4;      // the DOS name is an alias, not the host name
 
 // Type of a host entry as its directory's records tell it, before any stat.

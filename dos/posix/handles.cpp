@@ -90,9 +90,15 @@ uint16_t OpenFile(const char* name, uint8_t mode, uint16_t* handle) {
   if (access == 3) return kDosInvalidAccessCode;
   HostPath path;
   DeviceKind device;
-  uint16_t code = ResolvePath(name, kUseExisting, &path, &device, nullptr);
+  const ListEntry* listed;
+  uint16_t code = ResolvePath(name, kUseExisting, &path, &device, &listed);
   if (code != kDosOk) return code;
   if (device != kNoDevice) return kDosAccessDenied;  // devices are not files
+  // A directory, as its listing tells, is refused without asking the host.
+  if (listed != nullptr && (listed->hostType == kTypeDirectory ||
+                            ((listed->flags & kEntryDescribed) && (listed->attr & kDosAttrDirectory)))) {
+    return kDosAccessDenied;
+  }
   int flags = access == kDosOpenRead ? O_RDONLY : access == kDosOpenWrite ? O_WRONLY : O_RDWR;
   // O_NONBLOCK: a FIFO or device met on the way must not hold the open; it is refused below.
   // It stays set on the handle, where it changes nothing for a regular file.

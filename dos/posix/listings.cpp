@@ -166,7 +166,6 @@ void DescribeEntry(int dirFd, const char* name, const struct stat* linkStat,
   }
   if (!writable) attr |= kDosAttrReadOnly;
   e->attr = attr;
-  if (S_ISREG(linkStat->st_mode)) e->flags |= kEntryPlainFile;
   e->size = 0;
   if (S_ISREG(st.st_mode) && !(attr & kDosAttrDirectory)) {
     e->size = st.st_size > 0xFFFFFFFFll ? 0xFFFFFFFFu : uint32_t(st.st_size);

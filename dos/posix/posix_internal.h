@@ -75,10 +75,10 @@ bool AppendComponent(HostPath* p, const char* name, uint16_t length);
 
 // Turns a DOS name into a host path, component by component. For kUseExisting and kUseNew
 // the last component may name a DOS device, reported in `device` instead of a path.
-// `*plainFile` tells whether a kept search listing answered the last component and describes
-// it as a regular file (no link); it may be null.
+// `*listed` receives the listing's entry of the last component, or null when no kept listing
+// holds it (it may be null, and is good only until the next listing is made).
 uint16_t ResolvePath(const char* name, PathUse use, HostPath* out, DeviceKind* device,
-                     bool* plainFile);
+                     const ListEntry** listed);
 
 // --- Listings -------------------------------------------------------------------------------
 

@@ -208,6 +208,21 @@ TEST_F(Files, OpeningAListedEntryCostsOneHostOpen) {
   EXPECT_EQ(DosTestHostCalls(kHostFileCheck), 1u);
 }
 
+// What the listing shows to be a directory, or a link to one, is refused without a host open.
+TEST_F(Files, ListedDirectoryIsRefusedWithoutAnOpen) {
+  tree.Dir("sub");
+  tree.Dir("sub/inner.txt");
+  tree.Link("inner.txt", "sub/link.txt");
+  tree.File("sub/plain.txt", "p");
+  ASSERT_EQ(Names(ListAll("SUB\\*.TXT", kDosAttrAny)), "INNER.TXT LINK.TXT PLAIN.TXT");
+  DosTestReset();
+  uint16_t h;
+  EXPECT_EQ(DosOpen("SUB\\INNER.TXT", kDosOpenRead, &h), kDosAccessDenied);
+  EXPECT_EQ(DosOpen("SUB\\LINK.TXT", kDosOpenRead, &h), kDosAccessDenied);
+  EXPECT_EQ(DosTestHostCalls(kHostOpenFile), 0u);
+  EXPECT_EQ(ReadThroughDos("SUB\\PLAIN.TXT"), "p");
+}
+
 // An entry listed as a regular file may have been replaced before its open: a directory or a
 // FIFO in its place is refused at the open, without waiting, and a link is followed and
 // checked like any name.
