@@ -300,30 +300,41 @@ uint16_t DosSeek(uint16_t handle, uint8_t method, uint32_t offset, uint32_t* new
 
 // --- The report stream's host side ---------------------------------------------------------
 
-uint32_t HostWriteOnce(int target, const uint8_t* bytes, uint32_t count, bool* interrupted) {
-  // The flag is looked at with SIGINT held back, and the wait for room lets it in only inside
-  // ppoll: a Ctrl-Break that comes just before a blocking write is never lost. A pipe with
-  // room takes the stream's buffer (at most one page) without blocking.
-  sigset_t held, before;
-  sigemptyset(&held);
-  sigaddset(&held, SIGINT);
-  sigprocmask(SIG_BLOCK, &held, &before);
+ReportTarget HostReportTarget(int target) {
+  struct stat st;
+  if (fstat(target, &st) != 0) return kTargetOther;
+  if (S_ISREG(st.st_mode)) return kTargetFile;
+  if (S_ISFIFO(st.st_mode)) return kTargetPipe;
+  // The memory devices (/dev/null, /dev/zero, /dev/full) never wait and want no lines.
+  if (S_ISCHR(st.st_mode)) return major(st.st_rdev) == 1 ? kTargetFile : kTargetDevice;
+  return kTargetOther;
+}
+
+uint32_t HostWriteOnce(int target, ReportTarget kind, const uint8_t* bytes, uint32_t count,
+                       bool* interrupted) {
+  // A pipe with room takes the stream's buffer (at most one page) without waiting; a file
+  // never waits for long. Otherwise the flag is looked at with SIGINT held back, and the wait
+  // for room lets it in only inside ppoll: a Ctrl-Break that comes just before a write that
+  // would wait is never lost.
   *interrupted = BreakUnseen();
-  if (!*interrupted) {
-    struct pollfd p = {target, POLLOUT, 0};
-    *interrupted = ppoll(&p, 1, nullptr, &before) < 0 && errno == EINTR;
-  }
-  sigprocmask(SIG_SETMASK, &before, nullptr);
   if (*interrupted) return 0;
+  struct pollfd p = {target, POLLOUT, 0};
+  bool ready = kind == kTargetFile ||
+               (kind == kTargetPipe && poll(&p, 1, 0) == 1 && (p.revents & POLLOUT));
+  if (!ready) {
+    sigset_t held, before;
+    sigemptyset(&held);
+    sigaddset(&held, SIGINT);
+    sigprocmask(SIG_BLOCK, &held, &before);
+    *interrupted = BreakUnseen();
+    if (!*interrupted) *interrupted = ppoll(&p, 1, nullptr, &before) < 0 && errno == EINTR;
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    if (*interrupted) return 0;
+  }
   CountHost(kHostReportWrite);
   ssize_t n = write(target, bytes, count);
   *interrupted = n < 0 && errno == EINTR;
   return n > 0 ? uint32_t(n) : 0;
-}
-
-bool HostIsCharDevice(int target) {
-  struct stat st;
-  return fstat(target, &st) == 0 && S_ISCHR(st.st_mode);
 }
 
 void HostCloseReport(int target) {
