@@ -105,7 +105,7 @@ uint16_t OpenFile(const char* name, uint8_t mode, uint16_t* handle) {
   flags |= O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   // Always checked after the open: the entry may have been replaced since it was listed.
   CountHost(kHostOpenFile);
-  int fd = HostOpen(path.text, flags, 0);
+  int fd = HostOpen(HostRelative(&path), flags, 0);
   if (fd < 0) return ErrorFromErrno(errno, kDosFileNotFound, kDosReadFault);
   struct stat st;
   CountHost(kHostFileCheck);
@@ -132,8 +132,8 @@ uint16_t CreateFileHandle(const char* name, uint16_t attr, uint16_t* handle) {
   if (device != kNoDevice) return OpenDevice(device, handle);
   mode_t mode = (attr & kDosAttrReadOnly) ? 0444 : 0666;
   CountHost(kHostOpenFile);
-  int fd = HostOpen(path.text, O_RDWR | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                    mode);
+  int fd = HostOpen(HostRelative(&path),
+                    O_RDWR | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
   if (fd < 0) return ErrorFromErrno(errno, kDosPathNotFound, kDosWriteFault);
   ForgetListingStamps();
   struct stat st;

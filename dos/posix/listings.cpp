@@ -256,7 +256,7 @@ bool StillCurrent(const ListSlot* s, const HostPath* dir) {
   }
   if (stamp.modified.tv_sec > stamp.began.tv_sec - kSettledSeconds) return false;
   struct stat st;
-  if (stat(dir->text, &st) != 0) return false;
+  if (stat(HostRelative(dir), &st) != 0) return false;
   return st.st_dev == stamp.device && st.st_ino == stamp.inode &&
          SameTime(st.st_mtim, stamp.modified);
 }
@@ -275,7 +275,7 @@ void DescribeMatches(ListSlot* s, int dfd, dev_t dirDevice, const HostPath* dir,
       continue;
     }
     if (dfd < 0) {
-      dfd = HostOpen(dir->text, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC, 0);
+      dfd = HostOpen(HostRelative(dir), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC, 0);
       if (dfd < 0) return;  // the entries stay undescribed, and the search skips them
       opened = true;
     }
@@ -311,7 +311,7 @@ uint16_t FillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, uint8_t
   clock_gettime(CLOCK_REALTIME, &began);
   // The records are read with getdents64 into a buffer of our own: opendir would stat the
   // directory once more, besides the one fstat here that "." and DescribeEntry use.
-  int dfd = HostOpen(dir->text, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC, 0);
+  int dfd = HostOpen(HostRelative(dir), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC, 0);
   if (dfd < 0) return ErrorFromErrno(errno, kDosPathNotFound, kDosReadFault);
   struct stat dirStat;
   if (fstat(dfd, &dirStat) != 0) {

@@ -161,7 +161,7 @@ uint16_t LookupComponent(HostPath* path, ListSlot* s, const char* name, uint16_t
     if (!AppendComponent(&exact, name, length)) return kDosPathNotFound;
     CountHost(kHostNameCheck);
     struct stat st;
-    if (lstat(exact.text, &st) == 0) {
+    if (lstat(HostRelative(&exact), &st) == 0) {
       SetPath(path, exact.text, exact.length);
       if (dosName != nullptr) {
         memcpy(dosName, name, length);
@@ -230,6 +230,18 @@ uint8_t DosNameOfHostEntry(const HostPath* dir, const char* name, uint16_t lengt
 }  // namespace
 
 bool AtRoot(const HostPath* p) { return p->length <= g_rootLength; }
+
+const char* HostRelative(const HostPath* p) {
+  // The test build changes the working directory behind the layer's back: read it afresh.
+  if (RereadWorkingDirectory() && !ReadWorkingDirectory()) return p->text;
+  const HostPath& cwd = gCwd.path;
+  if (!gCwd.known || cwd.length <= 1 || p->length < cwd.length ||
+      memcmp(p->text, cwd.text, cwd.length) != 0) {
+    return p->text;
+  }
+  if (p->length == cwd.length) return ".";
+  return p->text[cwd.length] == '/' ? p->text + cwd.length + 1 : p->text;
+}
 
 bool AppendComponent(HostPath* p, const char* name, uint16_t length) {
   bool slash = p->text[p->length - 1] != '/';

@@ -70,6 +70,10 @@ enum PathUse : uint8_t {
 // True when the path is the root of drive C (or above it).
 bool AtRoot(const HostPath* p);
 
+// The host path as the host's calls take it: relative to the working directory when it lies
+// below it, so that the kernel walks only the components past it, else the path itself.
+const char* HostRelative(const HostPath* p);
+
 // Appends one component; false when the path would get too long.
 bool AppendComponent(HostPath* p, const char* name, uint16_t length);
 
