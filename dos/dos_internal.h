@@ -87,7 +87,6 @@ uint8_t DosNameAlone(const char* host, uint16_t length, char* out);
 // Bits of ListEntry::flags.
 constexpr uint8_t kEntryDescribed = 1;  // attr, size, time and date are filled (else a search
                                         // skips the entry)
-constexpr uint8_t kEntryPlainFile = 2;  // described, and a regular file, not a link
 constexpr uint8_t kEntryAlias = 4;      // the DOS name is an alias, not the host name
 
 // Type of a host entry as its directory's records tell it, before any stat.
@@ -218,13 +217,22 @@ bool HostBreakPending();
 // Sets the interrupt flag as the interrupt key does (for the test build's planned Ctrl-Break).
 void HostRaiseBreak();
 
-// Writes bytes to a host handle with one call. Gives the bytes written (more than 0), or 0
-// when the write failed for good; `*interrupted` tells a write that the interrupt key broke
-// off.
-uint32_t HostWriteOnce(int target, const uint8_t* bytes, uint32_t count, bool* interrupted);
+// What a host handle of the report stream is, for how the stream writes to it.
+enum ReportTarget : uint8_t {
+  kTargetFile,    // a regular file or a device that takes everything at once (/dev/null)
+  kTargetPipe,    // a pipe: a write of up to a page waits only while the pipe is full
+  kTargetDevice,  // a terminal or printer: it gets each line as it ends
+  kTargetOther    // a socket or anything else: any write may wait
+};
 
-// True when the host handle is a character device (a terminal, a printer).
-bool HostIsCharDevice(int target);
+// The kind of a host handle of the report stream.
+ReportTarget HostReportTarget(int target);
+
+// Writes bytes to a host handle of that kind with one call; a pipe takes at most a page at
+// once. Gives the bytes written (more than 0), or 0 when the write failed for good;
+// `*interrupted` tells a write that the interrupt key broke off, or that it came before.
+uint32_t HostWriteOnce(int target, ReportTarget kind, const uint8_t* bytes, uint32_t count,
+                       bool* interrupted);
 
 // Closes a host handle of the report stream.
 void HostCloseReport(int target);

@@ -55,6 +55,9 @@ enum DosHostCall : uint8_t {
   kHostReadDirectory,  // reading of a directory, for a listing or a name lookup
   kHostNameCheck,      // lstat() of one name, when no listing of its directory is kept
   kHostFileCheck,      // fstat() of a file just opened, to refuse what is no regular file
+  kHostReadFile,       // read() from a handle
+  kHostNameStat,       // stat of one entry of a listing, for what a search delivers
+  kHostReportWrite,    // write() of the report stream
   kHostCallCount       // number of kinds, not a call
 };
 

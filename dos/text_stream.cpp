@@ -16,16 +16,16 @@ struct TextStream {
   uint16_t used;                    // bytes in the buffer
   uint16_t written;                 // bytes of the buffer already written by a flush under way
   int target;                       // host handle, or -1 for none
-  bool checked;                     // whether `charDevice` has been found out
-  bool charDevice;                  // the target is a character device: flush at every write
+  bool checked;                     // whether `kind` has been found out
+  ReportTarget kind;                // what the target is; a device gets every line at its end
   bool failed;                      // a write failed or the create failed: output is dropped
 };
 
-TextStream gText = {{}, 0, 0, kDosStdOut, false, false, false};
+TextStream gText = {{}, 0, 0, kDosStdOut, false, kTargetFile, false};
 
 void CheckTarget() {
   if (gText.checked || gText.target < 0) return;
-  gText.charDevice = HostIsCharDevice(gText.target);
+  gText.kind = HostReportTarget(gText.target);
   gText.checked = true;
 }
 
@@ -57,7 +57,7 @@ void FlushBuffer(FlushExtent extent) {
   if (end < gText.written) end = gText.written;
   while (gText.written < end && !gText.failed && gText.target >= 0) {
     bool interrupted = false;
-    uint32_t n = HostWriteOnce(gText.target, gText.buffer + gText.written,
+    uint32_t n = HostWriteOnce(gText.target, gText.kind, gText.buffer + gText.written,
                                uint32_t(end - gText.written), &interrupted);
     if (n > 0) {
       gText.written = uint16_t(gText.written + n);
@@ -105,6 +105,9 @@ void DosTextWrite(const void* bytes, uint16_t count) {
   if (gText.failed || gText.target < 0) return;
   CheckTarget();
   const uint8_t* p = static_cast<const uint8_t*>(bytes);
+  // A terminal or printer gets each line as it ends, with one host write: line buffering, as
+  // terminals expect.
+  bool lineEnd = gText.kind == kTargetDevice && std::memchr(p, '\n', count) != nullptr;
   while (count > 0) {
     uint16_t room = uint16_t(kTextBufferSize - gText.used);
     uint16_t n = count < room ? count : room;
@@ -114,7 +117,7 @@ void DosTextWrite(const void* bytes, uint16_t count) {
     count = uint16_t(count - n);
     if (gText.used == kTextBufferSize) FlushBuffer(kFlushLines);
   }
-  if (gText.charDevice) FlushBuffer(kFlushAll);
+  if (lineEnd) FlushBuffer(kFlushLines);
 }
 
 void DosTextWriteStr(const uint8_t* str) { DosTextWrite(str + 1, str[0]); }

@@ -19,6 +19,7 @@
 uint8_t g_handleFlags[kMaxHandles];
 off_t g_handlePos[kMaxHandles];
 int g_handlePortFlags[kMaxHandles];
+off_t g_handleSize[kMaxHandles];
 
 namespace {
 
@@ -31,6 +32,7 @@ uint16_t RegisterHandle(int fd, uint8_t flags, uint16_t* handle) {
   g_handleFlags[fd] = flags;
   g_handlePos[fd] = 0;
   g_handlePortFlags[fd] = 0;
+  g_handleSize[fd] = 0;
   *handle = uint16_t(fd);
   return kDosOk;
 }
@@ -88,16 +90,22 @@ uint16_t OpenFile(const char* name, uint8_t mode, uint16_t* handle) {
   if (access == 3) return kDosInvalidAccessCode;
   HostPath path;
   DeviceKind device;
-  uint16_t code = ResolvePath(name, kUseExisting, &path, &device, nullptr);
+  const ListEntry* listed;
+  uint16_t code = ResolvePath(name, kUseExisting, &path, &device, &listed);
   if (code != kDosOk) return code;
   if (device != kNoDevice) return kDosAccessDenied;  // devices are not files
+  // A directory, as its listing tells, is refused without asking the host.
+  if (listed != nullptr && (listed->hostType == kTypeDirectory ||
+                            ((listed->flags & kEntryDescribed) && (listed->attr & kDosAttrDirectory)))) {
+    return kDosAccessDenied;
+  }
   int flags = access == kDosOpenRead ? O_RDONLY : access == kDosOpenWrite ? O_WRONLY : O_RDWR;
   // O_NONBLOCK: a FIFO or device met on the way must not hold the open; it is refused below.
   // It stays set on the handle, where it changes nothing for a regular file.
   flags |= O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   // Always checked after the open: the entry may have been replaced since it was listed.
   CountHost(kHostOpenFile);
-  int fd = HostOpen(path.text, flags, 0);
+  int fd = HostOpen(HostRelative(&path), flags, 0);
   if (fd < 0) return ErrorFromErrno(errno, kDosFileNotFound, kDosReadFault);
   struct stat st;
   CountHost(kHostFileCheck);
@@ -105,7 +113,13 @@ uint16_t OpenFile(const char* name, uint8_t mode, uint16_t* handle) {
     close(fd);
     return kDosAccessDenied;
   }
-  return RegisterHandle(fd, kHandleRegular | kHandleTracked, handle);
+  // As DOS's file table does, a file opened for reading knows its size from the open: it is
+  // read to that size, which spares the read that would only report the end.
+  bool sized = access == kDosOpenRead;
+  code = RegisterHandle(fd, sized ? kHandleRegular | kHandleTracked | kHandleSized
+                                  : kHandleRegular | kHandleTracked, handle);
+  if (code == kDosOk) g_handleSize[fd] = st.st_size;
+  return code;
 }
 
 }  // namespace
@@ -118,9 +132,10 @@ uint16_t CreateFileHandle(const char* name, uint16_t attr, uint16_t* handle) {
   if (device != kNoDevice) return OpenDevice(device, handle);
   mode_t mode = (attr & kDosAttrReadOnly) ? 0444 : 0666;
   CountHost(kHostOpenFile);
-  int fd = HostOpen(path.text, O_RDWR | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                    mode);
+  int fd = HostOpen(HostRelative(&path),
+                    O_RDWR | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
   if (fd < 0) return ErrorFromErrno(errno, kDosPathNotFound, kDosWriteFault);
+  ForgetListingStamps();
   struct stat st;
   uint8_t flags = kHandleRegular | kHandleTracked;
   if (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
@@ -206,8 +221,14 @@ uint16_t DosRead(uint16_t handle, void* buffer, uint16_t count, uint16_t* got) {
   if (EnterService(kCallRead, &fault)) return fault;
   if (handle >= kMaxHandles) return kDosInvalidHandle;
   uint8_t* bytes = static_cast<uint8_t*>(buffer);
+  if (g_handleFlags[handle] & kHandleSized) {
+    off_t left = g_handleSize[handle] - g_handlePos[handle];
+    if (left <= 0) return kDosOk;  // at the size it had when opened: the end
+    if (left < count) count = uint16_t(left);
+  }
   uint16_t done = 0;
   while (done < count) {
+    CountHost(kHostReadFile);
     ssize_t n = read(handle, bytes + done, count - done);
     if (n > 0) {
       done = uint16_t(done + n);
@@ -279,29 +300,41 @@ uint16_t DosSeek(uint16_t handle, uint8_t method, uint32_t offset, uint32_t* new
 
 // --- The report stream's host side ---------------------------------------------------------
 
-uint32_t HostWriteOnce(int target, const uint8_t* bytes, uint32_t count, bool* interrupted) {
-  // The flag is looked at with SIGINT held back, and the wait for room lets it in only inside
-  // ppoll: a Ctrl-Break that comes just before a blocking write is never lost. A pipe with
-  // room takes the stream's buffer (at most one page) without blocking.
-  sigset_t held, before;
-  sigemptyset(&held);
-  sigaddset(&held, SIGINT);
-  sigprocmask(SIG_BLOCK, &held, &before);
+ReportTarget HostReportTarget(int target) {
+  struct stat st;
+  if (fstat(target, &st) != 0) return kTargetOther;
+  if (S_ISREG(st.st_mode)) return kTargetFile;
+  if (S_ISFIFO(st.st_mode)) return kTargetPipe;
+  // The memory devices (/dev/null, /dev/zero, /dev/full) never wait and want no lines.
+  if (S_ISCHR(st.st_mode)) return major(st.st_rdev) == 1 ? kTargetFile : kTargetDevice;
+  return kTargetOther;
+}
+
+uint32_t HostWriteOnce(int target, ReportTarget kind, const uint8_t* bytes, uint32_t count,
+                       bool* interrupted) {
+  // A pipe with room takes the stream's buffer (at most one page) without waiting; a file
+  // never waits for long. Otherwise the flag is looked at with SIGINT held back, and the wait
+  // for room lets it in only inside ppoll: a Ctrl-Break that comes just before a write that
+  // would wait is never lost.
   *interrupted = BreakUnseen();
-  if (!*interrupted) {
-    struct pollfd p = {target, POLLOUT, 0};
-    *interrupted = ppoll(&p, 1, nullptr, &before) < 0 && errno == EINTR;
-  }
-  sigprocmask(SIG_SETMASK, &before, nullptr);
   if (*interrupted) return 0;
+  struct pollfd p = {target, POLLOUT, 0};
+  bool ready = kind == kTargetFile ||
+               (kind == kTargetPipe && poll(&p, 1, 0) == 1 && (p.revents & POLLOUT));
+  if (!ready) {
+    sigset_t held, before;
+    sigemptyset(&held);
+    sigaddset(&held, SIGINT);
+    sigprocmask(SIG_BLOCK, &held, &before);
+    *interrupted = BreakUnseen();
+    if (!*interrupted) *interrupted = ppoll(&p, 1, nullptr, &before) < 0 && errno == EINTR;
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    if (*interrupted) return 0;
+  }
+  CountHost(kHostReportWrite);
   ssize_t n = write(target, bytes, count);
   *interrupted = n < 0 && errno == EINTR;
   return n > 0 ? uint32_t(n) : 0;
-}
-
-bool HostIsCharDevice(int target) {
-  struct stat st;
-  return fstat(target, &st) == 0 && S_ISCHR(st.st_mode);
 }
 
 void HostCloseReport(int target) {

@@ -166,7 +166,6 @@ void DescribeEntry(int dirFd, const char* name, const struct stat* linkStat,
   }
   if (!writable) attr |= kDosAttrReadOnly;
   e->attr = attr;
-  if (S_ISREG(linkStat->st_mode)) e->flags |= kEntryPlainFile;
   e->size = 0;
   if (S_ISREG(st.st_mode) && !(attr & kDosAttrDirectory)) {
     e->size = st.st_size > 0xFFFFFFFFll ? 0xFFFFFFFFu : uint32_t(st.st_size);
@@ -224,13 +223,95 @@ void PackHostTime(time_t t, uint16_t* date, uint16_t* time) {
               date, time);
 }
 
+namespace {
+
+// What the host side knows of each slot's listing, to tell whether a search may use it again.
+struct ListingStamp {
+  bool reusable;      // a search listing of a directory that no service of ours changed since
+  dev_t device;       // the directory's device and inode when it was read
+  ino_t inode;
+  struct timespec modified;  // its modification time then
+  struct timespec began;     // the clock when its reading began
+};
+
+ListingStamp gStamps[kListSlots];
+
+// A directory's entries changed only if its modification time did. File systems stamp times
+// coarsely (FAT to 2 seconds), so a change made just after a reading may carry the time of the
+// change before it: a listing is used again only when its directory had been left unchanged
+// for at least this long when the reading began.
+constexpr time_t kSettledSeconds = 2;
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// True when the slot already holds a search listing of `dir` that is still what the host
+// directory holds, so that a new search can use it with the stats it has.
+bool StillCurrent(const ListSlot* s, const HostPath* dir) {
+  const ListingStamp& stamp = gStamps[s - g_slots];
+  if (!s->valid || !s->hasStats || !stamp.reusable || s->dirLength != dir->length ||
+      memcmp(s->dir, dir->text, dir->length) != 0) {
+    return false;
+  }
+  if (stamp.modified.tv_sec > stamp.began.tv_sec - kSettledSeconds) return false;
+  struct stat st;
+  if (stat(HostRelative(dir), &st) != 0) return false;
+  return st.st_dev == stamp.device && st.st_ino == stamp.inode &&
+         SameTime(st.st_mtim, stamp.modified);
+}
+
+// Describes every entry of the listing that a search with this mask and selection can deliver
+// and that no earlier search of the listing described, with one stat each relative to the
+// directory. `dfd` is the directory's descriptor, or -1 to open it when it is needed.
+void DescribeMatches(ListSlot* s, int dfd, dev_t dirDevice, const HostPath* dir,
+                     const DosMask* mask, uint8_t selection) {
+  bool opened = false;
+  for (uint32_t i = s->firstSorted; i < s->count; ++i) {
+    ListEntry* e = &s->entries[i];
+    const char* name = ListHostName(s, e);
+    if ((e->flags & kEntryDescribed) || !DosMatchMask(mask, e->dos, e->dosLength) ||
+        SkippedByType(name, HostType(e->hostType), selection)) {
+      continue;
+    }
+    if (dfd < 0) {
+      dfd = HostOpen(HostRelative(dir), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC, 0);
+      if (dfd < 0) return;  // the entries stay undescribed, and the search skips them
+      opened = true;
+    }
+    struct stat st;
+    CountHost(kHostNameStat);
+    if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone since
+    DescribeEntry(dfd, name, &st, dirDevice, dir->text, e);
+    e->flags |= kEntryDescribed;
+  }
+  if (opened) close(dfd);
+}
+
+}  // namespace
+
+void ForgetListingStamps() {
+  for (ListingStamp& stamp : gStamps) stamp.reusable = false;
+}
+
 uint16_t FillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, uint8_t selection) {
   bool withStats = mask != nullptr;
+  ListingStamp& stamp = gStamps[s - g_slots];
+  if (withStats && StillCurrent(s, dir)) {
+    // The walk's two passes over one directory: the second reads no records and stats only
+    // what the first left undescribed.
+    DescribeMatches(s, -1, stamp.device, dir, mask, selection);
+    ListPublish(s, dir->text, dir->length, true);
+    return kDosOk;
+  }
+  stamp.reusable = false;
   ListBegin(s);
   CountHost(kHostReadDirectory);
+  struct timespec began;
+  clock_gettime(CLOCK_REALTIME, &began);
   // The records are read with getdents64 into a buffer of our own: opendir would stat the
   // directory once more, besides the one fstat here that "." and DescribeEntry use.
-  int dfd = HostOpen(dir->text, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC, 0);
+  int dfd = HostOpen(HostRelative(dir), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC, 0);
   if (dfd < 0) return ErrorFromErrno(errno, kDosPathNotFound, kDosReadFault);
   struct stat dirStat;
   if (fstat(dfd, &dirStat) != 0) {
@@ -258,23 +339,15 @@ uint16_t FillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, uint8_t
     if (!ListAdd(s, name, length, TypeOfRecord(ent->d_type))) code = kDosNotEnoughMemory;
   }
   if (code == kDosOk && !ListName(s)) code = kDosNotEnoughMemory;
-  if (code == kDosOk && withStats) {
-    for (uint32_t i = s->firstSorted; i < s->count; ++i) {
-      ListEntry* e = &s->entries[i];
-      const char* name = ListHostName(s, e);
-      if (!DosMatchMask(mask, e->dos, e->dosLength) ||
-          SkippedByType(name, HostType(e->hostType), selection)) {
-        continue;
-      }
-      struct stat st;
-      if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone since
-      DescribeEntry(dfd, name, &st, dirStat.st_dev, dir->text, e);
-      e->flags |= kEntryDescribed;
-    }
-  }
+  if (code == kDosOk && withStats) DescribeMatches(s, dfd, dirStat.st_dev, dir, mask, selection);
   close(dfd);
   if (code != kDosOk) return code;
   ListPublish(s, dir->text, dir->length, withStats);
+  stamp.reusable = withStats;
+  stamp.device = dirStat.st_dev;
+  stamp.inode = dirStat.st_ino;
+  stamp.modified = dirStat.st_mtim;
+  stamp.began = began;
   return kDosOk;
 }
 

@@ -138,20 +138,21 @@ uint16_t TakeEntry(HostPath* path, const ListSlot* s, const ListEntry* e, char* 
 // is kept. Kept listings answer without a host call. With none, a name that is its own DOS
 // name in upper case is tried with one lstat, since an entry spelt so keeps exactly that DOS
 // name; otherwise the directory is read. `*answered` receives the listing that answered, or
-// null when the host was asked; `*plainFile` whether that listing describes the entry as a
-// regular file; `dosName` (12 bytes, may be null) the entry's DOS name and `*dosLength` its
+// null when the host was asked; `*entry` the listed entry, or null when no listing holds it;
+// `dosName` (12 bytes, may be null) the entry's DOS name and `*dosLength` its
 // length. kDosFileNotFound when there is no such entry.
 uint16_t LookupComponent(HostPath* path, ListSlot* s, const char* name, uint16_t length,
-                         ListSlot** answered, bool* plainFile, char* dosName, uint8_t* dosLength) {
+                         ListSlot** answered, const ListEntry** entry, char* dosName,
+                         uint8_t* dosLength) {
   *answered = nullptr;
-  *plainFile = false;
+  *entry = nullptr;
   if (s != nullptr) {
     int64_t i = ListFind(s, name, length);
     s->lastUse = ++g_clock;
     if (i >= 0) {
       *answered = s;
       const ListEntry* e = &s->entries[i];
-      *plainFile = (e->flags & kEntryDescribed) && (e->flags & kEntryPlainFile);
+      *entry = e;
       return TakeEntry(path, s, e, dosName, dosLength);
     }
   } else if (DosIsPlainName(name, length) && HasNoLowerCase(name, length)) {
@@ -160,7 +161,7 @@ uint16_t LookupComponent(HostPath* path, ListSlot* s, const char* name, uint16_t
     if (!AppendComponent(&exact, name, length)) return kDosPathNotFound;
     CountHost(kHostNameCheck);
     struct stat st;
-    if (lstat(exact.text, &st) == 0) {
+    if (lstat(HostRelative(&exact), &st) == 0) {
       SetPath(path, exact.text, exact.length);
       if (dosName != nullptr) {
         memcpy(dosName, name, length);
@@ -175,7 +176,8 @@ uint16_t LookupComponent(HostPath* path, ListSlot* s, const char* name, uint16_t
   if (FillSlot(s, path, nullptr, 0) != kDosOk) return kDosPathNotFound;
   int64_t i = ListFind(s, name, length);
   if (i < 0) return kDosFileNotFound;
-  return TakeEntry(path, s, &s->entries[i], dosName, dosLength);
+  *entry = &s->entries[i];
+  return TakeEntry(path, s, *entry, dosName, dosLength);
 }
 
 // Takes the memo of the directory part `name` (`length` bytes) when it still holds: copies its
@@ -229,6 +231,18 @@ uint8_t DosNameOfHostEntry(const HostPath* dir, const char* name, uint16_t lengt
 
 bool AtRoot(const HostPath* p) { return p->length <= g_rootLength; }
 
+const char* HostRelative(const HostPath* p) {
+  // The test build changes the working directory behind the layer's back: read it afresh.
+  if (RereadWorkingDirectory() && !ReadWorkingDirectory()) return p->text;
+  const HostPath& cwd = gCwd.path;
+  if (!gCwd.known || cwd.length <= 1 || p->length < cwd.length ||
+      memcmp(p->text, cwd.text, cwd.length) != 0) {
+    return p->text;
+  }
+  if (p->length == cwd.length) return ".";
+  return p->text[cwd.length] == '/' ? p->text + cwd.length + 1 : p->text;
+}
+
 bool AppendComponent(HostPath* p, const char* name, uint16_t length) {
   bool slash = p->text[p->length - 1] != '/';
   if (p->length + slash + length >= kHostPathMax) return false;
@@ -240,9 +254,9 @@ bool AppendComponent(HostPath* p, const char* name, uint16_t length) {
 }
 
 uint16_t ResolvePath(const char* name, PathUse use, HostPath* out, DeviceKind* device,
-                     bool* plainFile) {
+                     const ListEntry** listed) {
   *device = kNoDevice;
-  if (plainFile != nullptr) *plainFile = false;
+  if (listed != nullptr) *listed = nullptr;
   const char* p;
   bool relative;
   uint16_t code = StartPath(name, &p, &relative, out);
@@ -307,9 +321,9 @@ uint16_t ResolvePath(const char* name, PathUse use, HostPath* out, DeviceKind* d
     ListSlot* s = dirSlotKnown ? dirSlot : ListNewest(out->text, out->length);
     dirSlotKnown = false;
     ListSlot* answered;
-    bool plain;
-    code = LookupComponent(out, s, start, n, &answered, &plain, nullptr, nullptr);
-    if (last && plainFile != nullptr) *plainFile = plain;
+    const ListEntry* entry;
+    code = LookupComponent(out, s, start, n, &answered, &entry, nullptr, nullptr);
+    if (last && listed != nullptr) *listed = entry;
     if (answered == nullptr || answeredCount == kMemoSlots) {
       epoch = ~uint64_t(0);  // the host was asked, or too deep: no memo
     } else {
@@ -399,10 +413,10 @@ uint16_t DosCanonicalPath(const char* name, char* out, uint16_t outSize) {
       PopComponent(&host);
     } else if (known && !dot) {
       ListSlot* answered;
-      bool plain;
+      const ListEntry* entry;
       known = memchr(start, '/', length) == nullptr &&
               LookupComponent(&host, ListNewest(host.text, host.length), start, length,
-                              &answered, &plain, dos, &dosLength) == kDosOk;
+                              &answered, &entry, dos, &dosLength) == kDosOk;
     }
     if (known && !dot && !dots) {
       for (uint8_t i = 0; i < dosLength; ++i) put(dos[i]);

@@ -21,10 +21,13 @@ constexpr uint8_t kHandleRegular = 1;  // a regular file: reads are repeated unt
 constexpr uint8_t kHandleDevice = 2;   // a character device opened by name (NUL, CON, PRN, LPT1)
 constexpr uint8_t kHandleTracked = 4;  // a file of DosOpen/DosCreate: g_handlePos is its pointer
 constexpr uint8_t kHandlePortFlags = 8;  // a parallel port: g_handlePortFlags is what to restore
+constexpr uint8_t kHandleSized = 16;     // a regular file opened for reading only: it is read to
+                                         // g_handleSize, its size when it was opened
 
 extern uint8_t g_handleFlags[kMaxHandles];  // kHandle* bits per descriptor
 extern off_t g_handlePos[kMaxHandles];      // file pointer of a kHandleTracked descriptor
 extern int g_handlePortFlags[kMaxHandles];  // a port's driver flags before the open changed them
+extern off_t g_handleSize[kMaxHandles];     // size at the open of a kHandleSized descriptor
 
 // --- Errors ---------------------------------------------------------------------------------
 
@@ -67,15 +70,19 @@ enum PathUse : uint8_t {
 // True when the path is the root of drive C (or above it).
 bool AtRoot(const HostPath* p);
 
+// The host path as the host's calls take it: relative to the working directory when it lies
+// below it, so that the kernel walks only the components past it, else the path itself.
+const char* HostRelative(const HostPath* p);
+
 // Appends one component; false when the path would get too long.
 bool AppendComponent(HostPath* p, const char* name, uint16_t length);
 
 // Turns a DOS name into a host path, component by component. For kUseExisting and kUseNew
 // the last component may name a DOS device, reported in `device` instead of a path.
-// `*plainFile` tells whether a kept search listing answered the last component and describes
-// it as a regular file (no link); it may be null.
+// `*listed` receives the listing's entry of the last component, or null when no kept listing
+// holds it (it may be null, and is good only until the next listing is made).
 uint16_t ResolvePath(const char* name, PathUse use, HostPath* out, DeviceKind* device,
-                     bool* plainFile);
+                     const ListEntry** listed);
 
 // --- Listings -------------------------------------------------------------------------------
 
@@ -86,7 +93,14 @@ void PackHostTime(time_t t, uint16_t* date, uint16_t* time);
 // "." and ".." come first except at the drive root, and every entry that a search with that
 // mask and `selection` can deliver gets its attributes, size and stamp from one stat relative
 // to the directory; the others keep only their names, for lookups.
+// A search listing already kept for the directory is used again, without reading its records,
+// while the directory has not changed since: the walk's two passes over a directory then read
+// it once and stat each entry at most once.
 uint16_t FillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, uint8_t selection);
+
+// Makes every kept listing one that a new search reads afresh; called after a service of the
+// layer has made a file, since a directory's time may not show a change made so soon.
+void ForgetListingStamps();
 
 // --- Files ----------------------------------------------------------------------------------
 

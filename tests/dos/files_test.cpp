@@ -208,6 +208,21 @@ TEST_F(Files, OpeningAListedEntryCostsOneHostOpen) {
   EXPECT_EQ(DosTestHostCalls(kHostFileCheck), 1u);
 }
 
+// What the listing shows to be a directory, or a link to one, is refused without a host open.
+TEST_F(Files, ListedDirectoryIsRefusedWithoutAnOpen) {
+  tree.Dir("sub");
+  tree.Dir("sub/inner.txt");
+  tree.Link("inner.txt", "sub/link.txt");
+  tree.File("sub/plain.txt", "p");
+  ASSERT_EQ(Names(ListAll("SUB\\*.TXT", kDosAttrAny)), "INNER.TXT LINK.TXT PLAIN.TXT");
+  DosTestReset();
+  uint16_t h;
+  EXPECT_EQ(DosOpen("SUB\\INNER.TXT", kDosOpenRead, &h), kDosAccessDenied);
+  EXPECT_EQ(DosOpen("SUB\\LINK.TXT", kDosOpenRead, &h), kDosAccessDenied);
+  EXPECT_EQ(DosTestHostCalls(kHostOpenFile), 0u);
+  EXPECT_EQ(ReadThroughDos("SUB\\PLAIN.TXT"), "p");
+}
+
 // An entry listed as a regular file may have been replaced before its open: a directory or a
 // FIFO in its place is refused at the open, without waiting, and a link is followed and
 // checked like any name.
@@ -288,6 +303,43 @@ TEST_F(Files, KeptLookupsFollowChangesOnDisk) {
   EXPECT_EQ(ReadThroughDos("\\DEEP\\D.TXT"), "top deep");
   DosTestSetDriveRoot(tree.Path("moved").c_str());
   EXPECT_EQ(ReadThroughDos("\\DEEP\\D.TXT"), "sub deep");
+}
+
+// A file opened for reading is read to the size it had at the open, as DOS's file table knows
+// it: the read that would only report the end never reaches the host, and bytes appended
+// since are not read. A file opened for writing too reads what its own writes added.
+TEST_F(Files, ReadsStopAtTheSizeOfTheOpen) {
+  tree.File("grow.txt", "abc");
+  uint16_t h;
+  ASSERT_EQ(DosOpen("GROW.TXT", kDosOpenRead, &h), kDosOk);
+  tree.File("grow.txt", "abcdefgh");  // rewritten in place, longer
+  DosTestReset();
+  char buffer[16];
+  uint16_t got = 0;
+  ASSERT_EQ(DosRead(h, buffer, sizeof buffer, &got), kDosOk);
+  EXPECT_EQ(std::string(buffer, got), "abc");
+  ASSERT_EQ(DosRead(h, buffer, sizeof buffer, &got), kDosOk);
+  EXPECT_EQ(got, 0);
+  EXPECT_EQ(DosTestHostCalls(kHostReadFile), 1u);
+  // A seek back reads again up to the same size.
+  ASSERT_EQ(DosSeek(h, kDosSeekStart, 1, nullptr), kDosOk);
+  ASSERT_EQ(DosRead(h, buffer, sizeof buffer, &got), kDosOk);
+  EXPECT_EQ(std::string(buffer, got), "bc");
+  ASSERT_EQ(DosClose(h), kDosOk);
+  // A file that shrank since its open ends where the host says.
+  ASSERT_EQ(DosOpen("GROW.TXT", kDosOpenRead, &h), kDosOk);
+  ASSERT_EQ(truncate(tree.Path("grow.txt").c_str(), 2), 0);
+  ASSERT_EQ(DosRead(h, buffer, sizeof buffer, &got), kDosOk);
+  EXPECT_EQ(std::string(buffer, got), "ab");
+  ASSERT_EQ(DosClose(h), kDosOk);
+  ASSERT_EQ(DosOpen("GROW.TXT", kDosOpenReadWrite, &h), kDosOk);
+  uint16_t n = 0;
+  ASSERT_EQ(DosSeek(h, kDosSeekEnd, 0, nullptr), kDosOk);
+  ASSERT_EQ(DosWrite(h, "XYZ", 3, &n), kDosOk);
+  ASSERT_EQ(DosSeek(h, kDosSeekStart, 0, nullptr), kDosOk);
+  ASSERT_EQ(DosRead(h, buffer, sizeof buffer, &got), kDosOk);
+  EXPECT_EQ(std::string(buffer, got), "abXYZ");
+  ASSERT_EQ(DosClose(h), kDosOk);
 }
 
 TEST_F(Files, PointerQueryFollowsReadsWritesAndSeeks) {

@@ -1,9 +1,11 @@
 // Directory search: the wildcard rule, attribute selection, order, attributes, sizes, dates,
 // and search states that are stale or damaged.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 
 #include "dos/dos_internal.h"
@@ -345,6 +347,56 @@ TEST_F(Find, NarrowSearchKeepsTheOtherNamesForLookups) {
   EXPECT_EQ(got[4].attr, kDosAttrArchive | kDosAttrHidden);
   EXPECT_EQ(got[3].size, 2u);
   EXPECT_EQ(got[5].attr, kDosAttrDirectory);
+}
+
+// A directory left unchanged for a while is read once for the walk's two passes: the second
+// search uses the first one's listing and stats only what that one could not deliver. Any
+// change to the directory, or a file made through the layer, makes the next search read it
+// again.
+TEST_F(Find, UnchangedDirectoryIsReadOnceForBothPasses) {
+  tree.Dir("sub");
+  tree.Dir("sub/inner");
+  tree.File("sub/a.txt", "a");
+  tree.File("sub/b.dat", "bb");
+  tree.File("sub/.h.txt", "hidden");
+  auto age = [&]() {  // the directory's time an hour back, as in a tree made long ago
+    struct timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, tree.Path("sub").c_str(), times, 0), 0);
+  };
+  age();
+  DosTestReset();
+  EXPECT_EQ(Names(ListAll("SUB\\*.*", kDosAttrDirectory)), ". .. A.TXT B.DAT INNER");
+  EXPECT_EQ(DosTestHostCalls(kHostReadDirectory), 2u);  // the root, for the name SUB, and SUB
+  EXPECT_EQ(DosTestHostCalls(kHostNameStat), 3u);
+  std::vector<Listed> files = ListAll("SUB\\*.TXT", kDosAttrAny);
+  EXPECT_EQ(Names(files), "A.TXT H.TXT");
+  EXPECT_EQ(DosTestHostCalls(kHostReadDirectory), 2u);  // not read again
+  EXPECT_EQ(DosTestHostCalls(kHostNameStat), 4u);       // only the hidden one was new
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[1].attr, kDosAttrArchive | kDosAttrHidden);
+  EXPECT_EQ(files[1].size, 6u);
+  // A change on disk moves the directory's time: read again, and the new file is there.
+  tree.File("sub/c.txt", "c");
+  EXPECT_EQ(Names(ListAll("SUB\\*.TXT", kDosAttrAny)), "A.TXT C.TXT H.TXT");
+  EXPECT_EQ(DosTestHostCalls(kHostReadDirectory), 3u);
+  // Changed just now, so not used again: its time might not show a change made within the
+  // same tick.
+  EXPECT_EQ(Names(ListAll("SUB\\*.TXT", kDosAttrAny)), "A.TXT C.TXT H.TXT");
+  EXPECT_EQ(DosTestHostCalls(kHostReadDirectory), 4u);
+  // A file made through the layer is seen even when the directory's time does not show it.
+  age();
+  EXPECT_EQ(Names(ListAll("SUB\\*.TXT", kDosAttrAny)), "A.TXT C.TXT H.TXT");
+  uint16_t h;
+  ASSERT_EQ(DosCreate("SUB\\D.TXT", 0, &h), kDosOk);
+  ASSERT_EQ(DosClose(h), kDosOk);
+  age();
+  EXPECT_EQ(Names(ListAll("SUB\\*.TXT", kDosAttrAny)), "A.TXT C.TXT D.TXT H.TXT");
+  // A directory put in the old one's place, with the same time, is another directory.
+  ASSERT_EQ(rename(tree.Path("sub").c_str(), tree.Path("old").c_str()), 0);
+  tree.Dir("sub");
+  tree.File("sub/e.txt", "e");
+  age();
+  EXPECT_EQ(Names(ListAll("SUB\\*.TXT", kDosAttrAny)), "E.TXT");
 }
 
 TEST(FindHost, PseudoFileSystemRootsAreSystem) {

@@ -1,5 +1,8 @@
 // The report stream: buffered, CR LF line ends, created through the DOS name lookup, silent
 // after a failure; and the drive's current directory under a test root.
+#include <poll.h>
+#include <termios.h>
+
 #include "tests/dos/fixture.h"
 
 namespace {
@@ -65,7 +68,8 @@ TEST_F(Report, FailedCreateOrWriteSilencesTheStream) {
   // A device that refuses every write: the stream stops after the first failure.
   tree.Link("/dev/full", "full");
   DosTextCreate("FULL");
-  DosTextWrite("a", 1);  // a character device: flushed at once, and fails
+  DosTextWrite("a", 1);
+  DosTextWriteLn();  // a character device: flushed at the line end, and fails
   DosTextWrite("b", 1);
   DosTextClose();
   DosTextCreate("after.txt");  // a new target works again
@@ -74,17 +78,42 @@ TEST_F(Report, FailedCreateOrWriteSilencesTheStream) {
   EXPECT_EQ(tree.Read("AFTER.TXT"), "ok");
 }
 
-TEST_F(Report, CharacterDeviceGetsEveryWriteAtOnce) {
+// A character device gets every line as it ends, in one host write, however many pieces
+// made it; a partial line waits for its end or for the close.
+TEST_F(Report, CharacterDeviceGetsEachLineAtItsEnd) {
   // A pseudo terminal is a character device that the test can read back at once.
   int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) GTEST_SKIP() << "no pty";
+  struct termios raw;
+  ASSERT_EQ(tcgetattr(master, &raw), 0);
+  cfmakeraw(&raw);  // the bytes as written, without the terminal's CR before LF
+  ASSERT_EQ(tcsetattr(master, TCSANOW, &raw), 0);
   tree.Link(ptsname(master), "tty");
   DosTextCreate("TTY");
-  DosTextWrite("abc", 3);
-  char got[16];
-  ssize_t n = read(master, got, sizeof got);  // blocks only if the write were still buffered
-  EXPECT_EQ(std::string(got, n > 0 ? size_t(n) : 0), "abc");
+  DosTestReset();
+  auto arrived = [&]() {
+    std::string text;
+    char got[64];
+    struct pollfd p = {master, POLLIN, 0};
+    while (poll(&p, 1, 100) > 0) {
+      ssize_t n = read(master, got, sizeof got);
+      if (n <= 0) break;
+      text.append(got, size_t(n));
+    }
+    return text;
+  };
+  DosTextWrite("ab", 2);
+  DosTextWrite("c", 1);
+  EXPECT_EQ(arrived(), "");
+  EXPECT_EQ(DosTestHostCalls(kHostReportWrite), 0u);
+  DosTextWriteLn();
+  EXPECT_EQ(arrived(), "abc\r\n");
+  EXPECT_EQ(DosTestHostCalls(kHostReportWrite), 1u);
+  DosTextWrite("d\r\ne\r\nf", 7);  // two lines in one piece: one write, the partial one waits
+  EXPECT_EQ(arrived(), "d\r\ne\r\n");
+  EXPECT_EQ(DosTestHostCalls(kHostReportWrite), 2u);
   DosTextClose();
+  EXPECT_EQ(arrived(), "f");
   close(master);
   EXPECT_TRUE(tree.Exists("tty"));  // the device was opened, nothing was created
 }
