@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "gentext.h"
+
 namespace {
 
 constexpr int kFiles = 4700;            // files in the tree
@@ -22,58 +24,9 @@ constexpr int kMaxDepth = 7;            // deepest directory level
 constexpr int kPlantEvery = 10;         // one file in this many holds the planted text
 constexpr const char* kPlanted = "quokkaburg";
 
-// A small, fixed generator, so that the tree does not depend on the library's.
-struct Random {
-  uint64_t state;  // splitmix64 state
-  uint64_t Next() {
-    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  uint32_t Below(uint32_t n) { return static_cast<uint32_t>(Next() % n); }
-};
-
-const char* const kWords[] = {
-    "the", "of", "and", "to", "in", "is", "that", "for", "it", "as", "was", "with", "be",
-    "by", "on", "not", "he", "this", "are", "or", "his", "from", "at", "which", "but", "have",
-    "an", "had", "they", "you", "were", "their", "one", "all", "we", "can", "her", "has",
-    "there", "been", "if", "more", "when", "will", "would", "who", "so", "no", "file",
-    "record", "procedure", "begin", "end", "var", "integer", "string", "write", "read",
-    "printer", "line", "page", "table", "index", "value", "result", "error", "number",
-    "program", "memory", "screen", "buffer", "text", "search", "directory", "drive", "time",
-    "date", "report", "total", "first", "last", "next", "box", "six", "example", "extra",
-    "system", "data", "order", "list", "name", "size", "block", "count", "start", "stop",
-    "Turbo", "Pascal", "DOS", "Warszawa", "Krakow", "Jan", "Maria", "invoice", "customer",
-    "1989", "42", "7", "100", "2048", "3.14", "A:", "C:\\WORK", "(see", "below)", "etc.",
-    "-", "=", ":=", ";", "{", "}", "'", "\"", "and/or", "item", "price", "quantity",
-};
-constexpr uint32_t kWordCount = sizeof(kWords) / sizeof(kWords[0]);
-
 const char* const kExtensions[] = {"TXT", "txt", "DOC", "Pas", "BAK", "ini", "LST", "Dat", "ASM",
                                    "c", "H", ""};
 constexpr uint32_t kExtensionCount = sizeof(kExtensions) / sizeof(kExtensions[0]);
-
-// One text line of about `target` bytes, ended by CR LF.
-void AppendLine(Random& random, std::string& out, uint32_t target) {
-  size_t start = out.size();
-  while (out.size() - start < target) {
-    if (out.size() > start) out += ' ';
-    if (random.Below(400) == 0) {
-      out += std::to_string(160 * (1 + random.Below(8))) + "x" +
-             std::to_string(100 * (1 + random.Below(8)));
-    } else {
-      out += kWords[random.Below(kWordCount)];
-    }
-    if (random.Below(12) == 0) {  // a capitalised word now and then
-      size_t at = out.size() - 1;
-      while (at > start && out[at - 1] != ' ') --at;
-      if (out[at] >= 'a' && out[at] <= 'z') out[at] = static_cast<char>(out[at] - 0x20);
-    }
-  }
-  if (target <= 120 && out.size() - start > 120) out.resize(start + 120);
-  out += "\r\n";
-}
 
 // A name of up to 8 letters and digits in mixed case, with an extension; now and then a long
 // one.
@@ -97,19 +50,7 @@ std::string MakeName(Random& random, bool directory) {
 }
 
 // File sizes: mostly 8 KiB to 150 KiB, some small and a few large ones.
-uint32_t FileSize(Random& random) {
-  uint32_t kind = random.Below(100);
-  if (kind < 10) return 200 + random.Below(4000);
-  if (kind < 95) return 8000 + random.Below(85000);
-  return 150000 + random.Below(600000);
-}
-
-bool WriteFile(const std::string& path, const std::string& bytes) {
-  FILE* f = fopen(path.c_str(), "wb");
-  if (f == nullptr) return false;
-  bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  return fclose(f) == 0 && ok;
-}
+constexpr SizeBand kSizes[] = {{10, 200, 4000}, {95, 8000, 85000}, {100, 150000, 600000}};
 
 }  // namespace
 
@@ -143,7 +84,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kFiles; ++i) {
     std::string path = dirs[random.Below(static_cast<uint32_t>(dirs.size()))] + "/" +
                        MakeName(random, false);
-    uint32_t size = static_cast<uint32_t>(static_cast<uint64_t>(FileSize(random)) * scale / 100);
+    uint32_t size =
+        static_cast<uint32_t>(static_cast<uint64_t>(DrawSize(random, kSizes)) * scale / 100);
     bool plant = i % kPlantEvery == 0;
     uint32_t plantAt = plant ? random.Below(size) : 0;
     bytes.clear();

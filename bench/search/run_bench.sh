@@ -15,16 +15,9 @@ set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 rounds=${2:-5}
 
-missing=()
-for tool in hyperfine rg grep python3; do
-  command -v "$tool" > /dev/null || missing+=("$tool")
-done
-[ -x /usr/bin/time ] || missing+=("time (GNU time as /usr/bin/time)")
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "run_bench.sh: missing: ${missing[*]}" >&2
-  echo "On Debian: apt-get install -y ripgrep hyperfine time python3" >&2
-  exit 1
-fi
+# shellcheck source-path=SCRIPTDIR source=bench_tools.sh
+source "$(dirname "$0")/bench_tools.sh"
+require_bench_tools run_bench.sh
 plseek=$build/plseek
 gentree=$build/bench/search/plseek_gentree
 floor=$build/bench/search/plseek_floor
