@@ -85,7 +85,9 @@ void PackHostTime(time_t t, uint16_t* date, uint16_t* time);
 // Reads a host directory into a slot and names its entries. With a `mask` (a search listing),
 // "." and ".." come first except at the drive root, and every entry that a search with that
 // mask and `selection` can deliver gets its attributes, size and stamp from one stat relative
-// to the directory; the others keep only their names, for lookups.
+// to the directory; the others keep only their names, for lookups. An entry whose stat fails
+// (other than one gone since) is left out of the search, which then ends with the fault's
+// code. A directory that cannot be opened, stat'ed or read to its end fails with its code.
 uint16_t FillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, uint8_t selection);
 
 // --- Files ----------------------------------------------------------------------------------
