@@ -148,7 +148,9 @@ void DosGetArg(uint32_t index, uint8_t* out);
 [[nodiscard]] uint16_t DosFindFirst(const char* pattern, uint8_t attrSelection,
                                     DosSearchRec* rec);
 
-// Find next (function 4Fh): the next entry of the search that `rec` holds, or kDosNoMoreFiles.
+// Find next (function 4Fh): the next entry of the search that `rec` holds, or kDosNoMoreFiles
+// after the last one. A search that had to leave an entry out (its stat failed) ends with that
+// fault's code instead, as find first does when it delivers nothing.
 [[nodiscard]] uint16_t DosFindNext(DosSearchRec* rec);
 
 // --- Drives ---------------------------------------------------------------------------------

@@ -127,6 +127,8 @@ struct ListSlot {
   bool valid;              // holds a complete listing
   bool hasStats;           // a search listing: the entries it can deliver are described
   bool searching;          // a find-first search may still be reading it
+  uint16_t endCode;        // what a search gives after the last entry: kDosNoMoreFiles, or
+                           // the fault that left an entry of a search listing undescribed
   uint32_t count;          // entries
   uint32_t firstSorted;    // index of the first sorted entry (after "." and "..")
   ListEntry* entries;      // `count` entries, room for `entryRoom`

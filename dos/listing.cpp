@@ -78,7 +78,7 @@ uint16_t NextMatch(ListSlot* s, DosSearchRec* rec) {
   s->searching = false;  // the search is over: its listing may serve a new one
   r[kRecIndex] = r[kRecIndex + 1] = r[kRecIndex + 2] = 0xFF;
   r[kRecCheck] = uint8_t(~RecordCheck(r));  // stays unusable
-  return kDosNoMoreFiles;
+  return s->endCode;
 }
 
 }  // namespace
@@ -93,6 +93,7 @@ void ListBegin(ListSlot* s) {
   s->valid = false;
   s->searching = false;
   s->hasStats = false;
+  s->endCode = kDosNoMoreFiles;
   s->count = 0;
   s->firstSorted = 0;
   s->namesUsed = 0;

@@ -1,8 +1,10 @@
 // The file walk: for one directory, the subdirectories first (with recurse), then every entry
 // that matches the file mask, handed to the scan or, in listing mode, to the report. A tree
-// is thus reported in post-order. A directory that cannot be listed yields no entries; one too
-// deep for the walk's paths is reported with "Error opening " where the walk would have gone
-// in, so that nothing is left out without a word.
+// is thus reported in post-order. A directory that is not there yields no entries; one whose
+// listing fails (unreadable, a read fault) yields what its other pass delivers and is
+// reported once with "Error opening " and its path, and one too deep for the walk's paths is
+// reported the same way where the walk would have gone in, so that nothing is left out
+// without a word.
 #include <cstdint>
 #include <cstring>
 
@@ -16,6 +18,7 @@ constexpr uint8_t kProgressStore = 80;   // characters of the progress buffer
 constexpr uint8_t kBackspace = 8;        // moves the cursor back over the progress line
 constexpr char kAllEntries[] = "*.*";    // mask of the subdirectory pass
 constexpr uint8_t kAllEntriesLength = sizeof kAllEntries - 1;
+constexpr char kStartDirectory[] = ".\\"; // the error line's name for the empty directory
 
 // The current path: the directory followed by the entry's name, with room for the 0 byte
 // that the scan puts behind it.
@@ -60,16 +63,35 @@ void WriteProgress(const uint8_t* path) {
   WriteToErrorHandle(gProgress);
 }
 
+// Whether a directory search ended because the directory could not be listed, rather than at
+// its last entry, for want of a match, or because there is no such directory or drive.
+bool ListingFailed(uint16_t rc) {
+  return rc != kDosNoMoreFiles && rc != kDosFileNotFound && rc != kDosPathNotFound &&
+         rc != kDosInvalidDrive;
+}
+
+// Reports a directory (normalised) whose search ended with `rc` when its listing failed,
+// once per walk level: `reported` is that level's note of it.
+void ReportListingEnd(uint16_t rc, const uint8_t* directory, bool& reported) {
+  if (!ListingFailed(rc) || reported) return;
+  reported = true;
+  uint8_t shown[1 + kMaxPath];
+  std::memcpy(shown, directory, 1 + directory[0]);
+  if (shown[0] == 0) AppendBytes(shown, kMaxPath, kStartDirectory, sizeof kStartDirectory - 1);
+  ReportFileError(kErrorOpening, shown);
+}
+
 // Walks every subdirectory of `directory` (normalised) that is neither hidden nor system, in
 // the order the directory search lists them. One too deep to walk is reported instead.
-void WalkSubdirectories(const uint8_t* directory) {
+// Returns the code that ended the directory search.
+uint16_t WalkSubdirectories(const uint8_t* directory) {
   char pattern[kPatternRoom];
   BuildPattern(directory, reinterpret_cast<const uint8_t*>(kAllEntries), kAllEntriesLength,
                pattern);
   DosSearchRec entry;
   uint8_t inner[1 + kMaxPath];
-  for (uint16_t rc = DosFindFirst(pattern, kDosAttrDirectory, &entry); rc == kDosOk;
-       rc = DosFindNext(&entry)) {
+  uint16_t rc = DosFindFirst(pattern, kDosAttrDirectory, &entry);
+  for (; rc == kDosOk; rc = DosFindNext(&entry)) {
     if ((entry.attr & kDosAttrDirectory) == 0 || IsDotEntry(entry.name)) continue;
     std::memcpy(inner, directory, 1 + directory[0]);
     AppendBytes(inner, kMaxPath, entry.name + 1, entry.name[0]);
@@ -81,6 +103,7 @@ void WalkSubdirectories(const uint8_t* directory) {
       ReportFileError(kErrorOpening, inner);
     }
   }
+  return rc;
 }
 
 }  // namespace
@@ -104,7 +127,8 @@ void NormalizeDirectory(const uint8_t* in, uint8_t* out) {
 
 // Walks one directory: its subdirectories first when recurse is set, then every entry that
 // matches gFileMask, each handed to ScanFile, or to ReportEntry in listing mode. A directory
-// too deep for the walk's paths is reported with "Error opening " instead.
+// too deep for the walk's paths is reported with "Error opening " instead, and so is, once,
+// a directory whose listing fails in either pass.
 void WalkDirectory(const uint8_t* directory) {
   uint8_t dir[1 + kMaxPath];
   NormalizeDirectory(directory, dir);
@@ -114,12 +138,13 @@ void WalkDirectory(const uint8_t* directory) {
     return;
   }
 
-  if (gOptions.recurse) WalkSubdirectories(dir);
+  bool listingReported = false;
+  if (gOptions.recurse) ReportListingEnd(WalkSubdirectories(dir), dir, listingReported);
 
   char pattern[kPatternRoom];
   BuildPattern(dir, gFileMask + 1, gFileMask[0], pattern);
-  for (uint16_t rc = DosFindFirst(pattern, kDosAttrAny, &gFileEntry); rc == kDosOk;
-       rc = DosFindNext(&gFileEntry)) {
+  uint16_t rc = DosFindFirst(pattern, kDosAttrAny, &gFileEntry);
+  for (; rc == kDosOk; rc = DosFindNext(&gFileEntry)) {
     std::memcpy(gCurrentPath, dir, 1 + dir[0]);
     AppendBytes(gCurrentPath, kMaxPath, gFileEntry.name + 1, gFileEntry.name[0]);
     if (gOptions.showProgress) WriteProgress(gCurrentPath);
@@ -129,4 +154,5 @@ void WalkDirectory(const uint8_t* directory) {
       ReportEntry(gCurrentPath, 0, 0, headerShown);
     }
   }
+  ReportListingEnd(rc, dir, listingReported);
 }

@@ -276,12 +276,22 @@ void DescribeMatches(ListSlot* s, int dfd, dev_t dirDevice, const HostPath* dir,
     }
     if (dfd < 0) {
       dfd = HostOpen(HostRelative(dir), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC, 0);
-      if (dfd < 0) return;  // the entries stay undescribed, and the search skips them
+      if (dfd < 0) {
+        // The entries stay undescribed: the search leaves them out and says so at its end.
+        s->endCode = ErrorFromErrno(errno, kDosPathNotFound, kDosReadFault);
+        return;
+      }
       opened = true;
     }
     struct stat st;
     CountHost(kHostNameStat);
-    if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone since
+    if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // An entry gone since is no loss; one that cannot be described (a read fault, a
+      // directory without search permission) is left out, and the search says so at its end
+      // instead of passing for complete.
+      if (errno != ENOENT) s->endCode = ErrorFromErrno(errno, kDosPathNotFound, kDosReadFault);
+      continue;
+    }
     DescribeEntry(dfd, name, &st, dirDevice, dir->text, e);
     e->flags |= kEntryDescribed;
   }
@@ -300,6 +310,7 @@ uint16_t FillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, uint8_t
   if (withStats && StillCurrent(s, dir)) {
     // The walk's two passes over one directory: the second reads no records and stats only
     // what the first left undescribed.
+    s->endCode = kDosNoMoreFiles;
     DescribeMatches(s, -1, stamp.device, dir, mask, selection);
     ListPublish(s, dir->text, dir->length, true);
     return kDosOk;
@@ -315,8 +326,9 @@ uint16_t FillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, uint8_t
   if (dfd < 0) return ErrorFromErrno(errno, kDosPathNotFound, kDosReadFault);
   struct stat dirStat;
   if (fstat(dfd, &dirStat) != 0) {
+    uint16_t code = ErrorFromErrno(errno, kDosPathNotFound, kDosReadFault);
     close(dfd);
-    return kDosPathNotFound;
+    return code;
   }
   uint16_t code = kDosOk;
   if (withStats && !AtRoot(dir) && !AddDotEntries(s, dfd, &dirStat)) code = kDosNotEnoughMemory;
@@ -328,7 +340,9 @@ uint16_t FillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, uint8_t
         held = getdents64(dfd, gDirBuffer, sizeof gDirBuffer);
       } while (held < 0 && errno == EINTR);
       next = 0;
-      if (held <= 0) break;  // the end, or an error that ends the listing as the end does
+      // A failed read leaves the listing incomplete: it fails, rather than pass for all.
+      if (held < 0) code = ErrorFromErrno(errno, kDosPathNotFound, kDosReadFault);
+      if (held <= 0) break;
     }
     const struct dirent64* ent = reinterpret_cast<const struct dirent64*>(gDirBuffer + next);
     next += ent->d_reclen;

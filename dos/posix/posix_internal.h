@@ -92,7 +92,9 @@ void PackHostTime(time_t t, uint16_t* date, uint16_t* time);
 // Reads a host directory into a slot and names its entries. With a `mask` (a search listing),
 // "." and ".." come first except at the drive root, and every entry that a search with that
 // mask and `selection` can deliver gets its attributes, size and stamp from one stat relative
-// to the directory; the others keep only their names, for lookups.
+// to the directory; the others keep only their names, for lookups. An entry whose stat fails
+// (other than one gone since) is left out of the search, which then ends with the fault's
+// code. A directory that cannot be opened, stat'ed or read to its end fails with its code.
 // A search listing already kept for the directory is used again, without reading its records,
 // while the directory has not changed since: the walk's two passes over a directory then read
 // it once and stat each entry at most once.

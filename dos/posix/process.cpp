@@ -34,6 +34,15 @@ void FillStandardDescriptors() {
   }
 }
 
+// Closes every parallel port that the program leaves open, as DOS closes a program's handles
+// at its exit: the close puts back the port's driver flags, which outlive the program (a run
+// that stops at a printer fault would otherwise leave the port aborting on every error).
+void ClosePortsLeftOpen() {
+  for (uint16_t handle = 0; handle < kMaxHandles; ++handle) {
+    if (g_handleFlags[handle] & kHandlePortFlags) (void)DosClose(handle);
+  }
+}
+
 }  // namespace
 
 bool HostBreakPending() { return gBreakFlag != 0; }
@@ -60,6 +69,7 @@ void DosStart(int argc, char** argv) {
 void DosExit(uint8_t code) {
   gExiting = true;
   TextFinish();
+  ClosePortsLeftOpen();
   std::exit(gBreakFlag ? 255 : code);
 }
 
@@ -67,5 +77,6 @@ void DosCheckBreak() {
   if (!gBreakFlag || gExiting) return;
   gExiting = true;
   TextFinishAfterBreak();
+  ClosePortsLeftOpen();
   std::exit(255);
 }

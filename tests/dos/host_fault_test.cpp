@@ -1,38 +1,74 @@
 // The fault loop: every host call of a kind, one at a time, fails or does half its work in a
 // plseek /S run over a small tree and in a charload run, and the outcome is held against the
 // clean run.
+#include <linux/lp.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/charload/stream.h"
 #include "tests/dos/fixture.h"
 
 namespace {
 
-struct Outcome {
-  int exitCode;
-  std::string out;     // standard output
-  std::string report;  // the /F file, when there is one
+// Seconds a run may take before it counts as hung: the alarm then ends it.
+constexpr unsigned kRunSeconds = 20;
+
+// How a run is set up besides its arguments and its fault.
+struct Setup {
+  bool port = false;            // the printer shows as a parallel port (HOST_FAULT_PORT)
+  int closedFd = -1;            // a standard descriptor closed at the start, -1 for none
+  long fileSizeLimit = -1;      // RLIMIT_FSIZE of the run in bytes, -1 for none
 };
 
-// Runs `args` in `dir` with HOST_FAULT set to `fault` ("" for none); gives the outcome and the
-// number of calls of the fault's kind.
+struct Outcome {
+  int exitCode;         // -1 when a signal ended it (a crash, or the alarm of a hang)
+  std::string out;      // standard output
+  std::string err;      // standard error
+  std::string report;   // the /F file, when there is one
+  std::string printer;  // what reached the printer path
+  unsigned long calls;  // host calls of the fault's kind
+  int portFlags;        // the shown port's driver flags at the exit
+};
+
+// Runs `args` in the tree with HOST_FAULT set to `fault` ("" for none). LPT1 is the tree's
+// file ".printer", emptied before the run.
 Outcome RunFaulty(const TempTree& tree, std::vector<std::string> args, const std::string& fault,
-                  unsigned long* calls) {
+                  const Setup& setup = {}) {
   std::string outPath = tree.Path(".out");
+  std::string errPath = tree.Path(".err");
   std::string countPath = tree.Path(".count");
+  std::string printerPath = tree.Path(".printer");
   unlink(tree.Path("REPORT.TXT").c_str());
+  unlink(countPath.c_str());
+  std::ofstream(printerPath, std::ios::trunc).close();
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(tree.Root().c_str()) != 0) _exit(126);
     int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(out, 1);
+    dup2(err, 2);
     close(out);
+    close(err);
+    if (setup.closedFd >= 0) close(setup.closedFd);
     setenv("HOST_FAULT", fault.c_str(), 1);
     setenv("HOST_FAULT_COUNT", countPath.c_str(), 1);
+    setenv("DOS_LPT1", printerPath.c_str(), 1);
+    if (setup.port) setenv("HOST_FAULT_PORT", printerPath.c_str(), 1);
+    if (setup.fileSizeLimit >= 0) {
+      struct rlimit limit = {rlim_t(setup.fileSizeLimit), rlim_t(setup.fileSizeLimit)};
+      setrlimit(RLIMIT_FSIZE, &limit);
+      signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+    }
+    alarm(kRunSeconds);
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -41,56 +77,135 @@ Outcome RunFaulty(const TempTree& tree, std::vector<std::string> args, const std
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  Outcome o = {WIFEXITED(status) ? WEXITSTATUS(status) : -1, tree.Read(".out"),
-               tree.Exists("REPORT.TXT") ? tree.Read("REPORT.TXT") : ""};
-  if (calls != nullptr) *calls = std::stoul("0" + tree.Read(".count"));
+  Outcome o = {WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+               tree.Read(".out"),
+               tree.Read(".err"),
+               tree.Exists("REPORT.TXT") ? tree.Read("REPORT.TXT") : "",
+               tree.Read(".printer"),
+               0,
+               -1};
+  std::istringstream(tree.Read(".count")) >> o.calls >> o.portFlags;
   return o;
 }
 
-std::set<std::string> Lines(const std::string& text) {
-  std::set<std::string> lines;
+std::string Fault(const char* kind, unsigned long n, int error) {
+  return std::string(kind) + " " + std::to_string(n) + " " + std::to_string(error);
+}
+
+// The lines of a report, in order, without their CR LF.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
   size_t start = 0;
   for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", start)) {
-    lines.insert(text.substr(start, at - start));
+    lines.push_back(text.substr(start, at - start));
     start = at + 2;
   }
   return lines;
 }
 
+// The path an "Error opening " or "File IO error reading " line names, "" for another line.
+std::string ErrorPath(const std::string& line) {
+  for (const char* message : {"Error opening ", "File IO error reading "}) {
+    std::string m = message;
+    if (line.rfind(m, 0) == 0) return line.substr(m.size());
+  }
+  return "";
+}
+
+// The bytes of a file as the charload stream helpers take them.
+std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+// A tree of text files with "foo" in all but one, walked by plseek /S in each layout. `paths`
+// holds every file and directory of the tree as the walk names them ("SUB\C.TXT", "SUB\"; the
+// starting directory is ".\"): an error line may name only these.
 class HostFaults : public ::testing::Test {
  protected:
   void SetUp() override {
-    tree.Dir("sub");
-    tree.Dir("sub/deep");
-    tree.File("a.txt", "no\r\nfoo here\r\n");
-    tree.File("b.txt", "nothing\r\n");
-    tree.File("sub/c.txt", std::string(40000, 'x') + "\r\nfoo\r\n");
-    tree.File("sub/deep/d.txt", "FOO\r\n");
+    Dir("sub");
+    Dir("sub/deep");
+    paths.insert("REPORT.TXT");  // the /F file, made before the walk meets it
+    File("a.txt", "no\r\nfoo here\r\n");
+    File("b.txt", "nothing\r\n");
+    File("sub/c.txt", std::string(40000, 'x') + "\r\nfoo\r\n");
+    File("sub/deep/d.txt", "FOO\r\n");
   }
+
+  // Adds a directory or a file of 8.3 lower-case names and notes its path.
+  void Dir(const std::string& relative) {
+    tree.Dir(relative);
+    paths.insert(DosPath(relative) + "\\");
+  }
+  void File(const std::string& relative, const std::string& content) {
+    tree.File(relative, content);
+    paths.insert(DosPath(relative));
+  }
+  static std::string DosPath(std::string relative) {
+    for (char& c : relative) c = c == '/' ? '\\' : char(toupper(uint8_t(c)));
+    return relative;
+  }
+
+  // Every line of the faulty report (and of standard output) is a line of the clean one or
+  // an error line that names a path of the tree. With `lossExplained`, a hit of the clean
+  // compiler layout that is missing has an error line for its file or for one of its
+  // directories: nothing is left out without a word.
+  void ExpectKnownLines(const Outcome& clean, const Outcome& o, bool lossExplained) const {
+    std::vector<std::string> cleanLines = Lines(clean.out + clean.report);
+    std::vector<std::string> lines = Lines(o.out + o.report);
+    std::set<std::string> known(cleanLines.begin(), cleanLines.end());
+    std::set<std::string> got(lines.begin(), lines.end());
+    std::vector<std::string> errorPaths;
+    for (const std::string& line : lines) {
+      std::string path = ErrorPath(line);
+      if (!path.empty()) {
+        EXPECT_EQ(paths.count(path), 1u) << "names no path of the tree: " << line;
+        errorPaths.push_back(path);
+      } else {
+        EXPECT_EQ(known.count(line), 1u) << "not a line of the clean report: " << line;
+      }
+    }
+    if (!lossExplained) return;
+    for (const std::string& line : cleanLines) {
+      if (got.count(line) > 0 || line.find("): MATCH FOUND") == std::string::npos) continue;
+      std::string file = line.substr(0, line.rfind('('));
+      bool explained = false;
+      for (const std::string& p : errorPaths) {
+        explained |= p == file || p == ".\\" || (p.back() == '\\' && file.rfind(p, 0) == 0);
+      }
+      EXPECT_TRUE(explained) << "left out without an error line: " << line;
+    }
+  }
+
   TempTree tree;
+  std::set<std::string> paths = {".\\"};
 };
 
-const std::vector<std::vector<std::string>> kCommands = {
-    {PLSEEK_FAULTY, "*.txt", "/S", "/Efoo"},
-    {PLSEEK_FAULTY, "*.txt", "/S", "/D", "/Efoo"},
-    {PLSEEK_FAULTY, "*.txt", "/S", "/Freport.txt", "/Efoo"},
-};
+const std::vector<std::string> kNormal = {PLSEEK_FAULTY, "*.txt", "/S", "/Efoo"};
+const std::vector<std::string> kCompiler = {PLSEEK_FAULTY, "*.txt", "/S", "/D", "/Efoo"};
+const std::vector<std::string> kReportFile = {PLSEEK_FAULTY, "*.txt", "/S", "/Freport.txt",
+                                              "/Efoo"};
+const std::vector<std::vector<std::string>> kCommands = {kNormal, kCompiler, kReportFile};
+
+// The option that tells the layouts apart, for failure messages.
+const std::string& Layout(const std::vector<std::string>& command) {
+  return command[command.size() - 2];
+}
+
+bool IsCompiler(const std::vector<std::string>& command) { return Layout(command) == "/D"; }
 
 // Loops over every call of the given kinds with EINTR and, for transfers, half the work.
 void ExpectTransientFaultsChangeNothing(const TempTree& tree,
                                         std::initializer_list<const char*> kinds) {
   for (const auto& command : kCommands) {
     for (const char* kind : kinds) {
-      unsigned long calls = 0;
-      Outcome clean = RunFaulty(tree, command, std::string(kind) + " 0 0", &calls);
+      Outcome clean = RunFaulty(tree, command, Fault(kind, 0, 0));
       ASSERT_EQ(clean.exitCode, 0);
-      ASSERT_GT(calls, 0u) << kind;
-      for (unsigned long n = 1; n <= calls; ++n) {
+      ASSERT_GT(clean.calls, 0u) << kind;
+      bool transfer = std::string(kind) == "read" || std::string(kind) == "write";
+      for (unsigned long n = 1; n <= clean.calls; ++n) {
         for (int e : {EINTR, 0}) {
-          if (e == 0 && std::string(kind) == "open") continue;
-          std::string fault = std::string(kind) + " " + std::to_string(n) + " " + std::to_string(e);
-          SCOPED_TRACE(fault + " in " + command[command.size() - 2]);
-          Outcome o = RunFaulty(tree, command, fault, nullptr);
+          if (e == 0 && !transfer) continue;
+          SCOPED_TRACE(Fault(kind, n, e) + " in " + Layout(command));
+          Outcome o = RunFaulty(tree, command, Fault(kind, n, e));
           EXPECT_EQ(o.exitCode, clean.exitCode);
           EXPECT_EQ(o.out, clean.out);
           EXPECT_EQ(o.report, clean.report);
@@ -104,34 +219,38 @@ TEST_F(HostFaults, TransientTransfersChangeNothing) {
   ExpectTransientFaultsChangeNothing(tree, {"read", "write"});
 }
 
-// Still fails while the open of a directory listing gives up on EINTR.
-TEST_F(HostFaults, InterruptedOpensChangeNothing) {
-  ExpectTransientFaultsChangeNothing(tree, {"open"});
+// Interrupted opens of files, of the report file and of directory listings are repeated, and
+// so are interrupted reads of a directory's records.
+TEST_F(HostFaults, InterruptedOpensAndDirectoryReadsChangeNothing) {
+  ExpectTransientFaultsChangeNothing(tree, {"open", "readdir"});
 }
 
-// Still fails: under a failed open or read of a directory the tree's root gets another DOS name
-// in the directory header (DOSTEST.XYZ8 for DOSTEST.XYZ), and an interrupted directory open
-// skips the directory.
+// Hard faults of every kind at every call: the run ends with the clean exit code, and every
+// line is a clean line or an error line naming a file or directory of the tree; what a fault
+// costs is said (a failed directory listing gives "Error opening" and the directory). A write
+// fault leaves a prefix of the clean report.
 TEST_F(HostFaults, HardFaultsGiveErrorLinesAndTheCleanExitCode) {
+  struct {
+    const char* kind;
+    int error;
+    bool lossExplained;  // false where a fault may rightly cost a line without a word
+  } faults[] = {
+      {"open", EIO, true},      {"open", EACCES, true},   {"read", EIO, true},
+      {"write", ENOSPC, false},  // the report itself is cut
+      {"write", EIO, false},    {"stat", EIO, true},      {"stat", EACCES, true},
+      {"stat", EINTR, true},
+      {"stat", ENOENT, false},  // an entry gone since its directory was read is no loss
+      {"readdir", EIO, true},   {"readdir", EACCES, true},
+  };
   for (const auto& command : kCommands) {
-    struct { const char* kind; int error; } faults[] = {
-        {"open", EIO}, {"open", EACCES}, {"read", EIO}, {"write", ENOSPC}, {"write", EIO}};
     for (const auto& f : faults) {
-      unsigned long calls = 0;
-      Outcome clean = RunFaulty(tree, command, std::string(f.kind) + " 0 0", &calls);
-      std::set<std::string> cleanLines = Lines(clean.out + clean.report);
-      for (unsigned long n = 1; n <= calls; ++n) {
-        std::string fault = std::string(f.kind) + " " + std::to_string(n) + " " +
-                            std::to_string(f.error);
-        SCOPED_TRACE(fault + " in " + command[command.size() - 2]);
-        Outcome o = RunFaulty(tree, command, fault, nullptr);
+      Outcome clean = RunFaulty(tree, command, Fault(f.kind, 0, 0));
+      ASSERT_EQ(clean.exitCode, 0);
+      for (unsigned long n = 1; n <= clean.calls; ++n) {
+        SCOPED_TRACE(Fault(f.kind, n, f.error) + " in " + Layout(command));
+        Outcome o = RunFaulty(tree, command, Fault(f.kind, n, f.error));
         EXPECT_EQ(o.exitCode, clean.exitCode);
-        for (const std::string& line : Lines(o.out + o.report)) {
-          bool known = cleanLines.count(line) > 0 || line.rfind("Error opening ", 0) == 0 ||
-                       line.rfind("File IO error reading ", 0) == 0;
-          EXPECT_TRUE(known) << line;
-        }
-        // After a failed write the report is a prefix of the clean one's bytes.
+        ExpectKnownLines(clean, o, f.lossExplained && IsCompiler(command));
         if (std::string(f.kind) == "write") {
           const std::string& got = o.report.empty() ? o.out : o.report;
           const std::string& want = o.report.empty() ? clean.out : clean.report;
@@ -139,6 +258,82 @@ TEST_F(HostFaults, HardFaultsGiveErrorLinesAndTheCleanExitCode) {
         }
       }
     }
+  }
+}
+
+// A directory whose records take several reads (long names fill the buffer): a fault at any
+// of them, the ones after the first batch included, either changes nothing (EINTR) or gives
+// the directory's error line; no hit goes missing without one.
+TEST_F(HostFaults, DirectoryReadFaultsMidListingAreReported) {
+  Dir("wide");
+  File("wide/first.txt", "foo\r\n");
+  for (int i = 0; i < 400; ++i) tree.File("wide/" + std::string(200, 'n') + std::to_string(i));
+  File("wide/last.txt", "foo\r\n");
+  for (const auto& command : kCommands) {
+    Outcome clean = RunFaulty(tree, command, Fault("readdir", 0, 0));
+    ASSERT_EQ(clean.exitCode, 0);
+    ASSERT_NE((clean.out + clean.report).find("LAST.TXT"), std::string::npos);
+    for (unsigned long n = 1; n <= clean.calls; ++n) {
+      for (int e : {EINTR, EIO}) {
+        SCOPED_TRACE(Fault("readdir", n, e) + " in " + Layout(command));
+        Outcome o = RunFaulty(tree, command, Fault("readdir", n, e));
+        EXPECT_EQ(o.exitCode, clean.exitCode);
+        if (e == EINTR) {
+          EXPECT_EQ(o.out, clean.out);
+          EXPECT_EQ(o.report, clean.report);
+        } else {
+          ExpectKnownLines(clean, o, IsCompiler(command));
+        }
+      }
+    }
+  }
+}
+
+// A report of several buffers, on standard output and in a /F file: a write that fails
+// (a full disk, a fault) ends the report there. What reached it is a prefix of the clean
+// report in whole lines, no write is tried after the failed one, and the run ends as the
+// clean one does.
+TEST_F(HostFaults, FailedReportWriteEndsTheReport) {
+  Dir("many");
+  for (int i = 0; i < 300; ++i) File("many/f" + std::to_string(i) + ".txt", "foo\r\n");
+  for (const auto& command : kCommands) {
+    Outcome clean = RunFaulty(tree, command, Fault("write", 0, 0));
+    ASSERT_EQ(clean.exitCode, 0);
+    ASSERT_GE(clean.calls, 3u) << "the report should take several writes";
+    const std::string& cleanReport = clean.report.empty() ? clean.out : clean.report;
+    for (unsigned long n = 1; n <= clean.calls; ++n) {
+      for (int e : {ENOSPC, EIO}) {
+        SCOPED_TRACE(Fault("write", n, e) + " in " + Layout(command));
+        Outcome o = RunFaulty(tree, command, Fault("write", n, e));
+        EXPECT_EQ(o.exitCode, clean.exitCode);
+        EXPECT_EQ(o.calls, n) << "writes tried after the failed one";
+        const std::string& got = o.report.empty() ? o.out : o.report;
+        EXPECT_LT(got.size(), cleanReport.size());
+        EXPECT_EQ(cleanReport.compare(0, got.size(), got), 0) << "not a prefix";
+        if (!got.empty()) {
+          EXPECT_EQ(got.substr(got.size() - 2), "\r\n") << "a cut line";
+        }
+      }
+    }
+  }
+}
+
+// plseek with /X and /F while standard error is closed at the start: the report file does
+// not receive the progress line, also when reads fail. (With standard output closed instead,
+// nothing of plseek's is written to it under /F, so the report cannot take a stray line
+// there.)
+TEST_F(HostFaults, ClosedStandardErrorKeepsTheReportFileClean) {
+  const std::vector<std::string> command = {PLSEEK_FAULTY, "*.txt", "/S", "/X", "/Freport.txt",
+                                            "/Efoo"};
+  Outcome clean = RunFaulty(tree, command, Fault("read", 0, 0));
+  ASSERT_EQ(clean.exitCode, 0);
+  ASSERT_NE(clean.err, "");  // the progress line went to standard error
+  for (unsigned long n = 0; n <= clean.calls; ++n) {
+    SCOPED_TRACE(Fault("read", n, EIO));
+    Outcome kept = RunFaulty(tree, command, Fault("read", n, EIO));
+    Outcome closed = RunFaulty(tree, command, Fault("read", n, EIO), {.closedFd = 2});
+    EXPECT_EQ(closed.exitCode, 0);
+    EXPECT_EQ(closed.report, kept.report);
   }
 }
 
@@ -158,8 +353,7 @@ TEST_F(HostFaults, CharloadClosesLikeItWrites) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
-    std::ofstream(HOST_FAULT_PRINTER, std::ios::trunc).close();
-    Outcome o = RunFaulty(tree, {CHARLOAD_FAULTY}, c.fault, nullptr);
+    Outcome o = RunFaulty(tree, {CHARLOAD_FAULTY}, c.fault);
     EXPECT_EQ(o.exitCode, c.exitCode);
     if (c.exitCode == 0) {
       EXPECT_EQ(o.out, "");
@@ -170,6 +364,89 @@ TEST_F(HostFaults, CharloadClosesLikeItWrites) {
       EXPECT_EQ(o.out.find("\r\n"), o.out.size() - 2);
     }
   }
+}
+
+// The printer a parallel port: the open reads the driver's flags, sets abort on error, and the
+// close puts the flags back. A failed or refused ioctl (a device that does not take them), or
+// a failed stat of the device, is no error: the whole sequence arrives, nothing is said, and
+// the flags are as they were, unless the failed call was one of the two that put them back.
+// plseek's report to PRN takes the same path.
+TEST_F(HostFaults, PortCallsThatFailAreNoError) {
+  ASSERT_EQ(RunFaulty(tree, {CHARLOAD_FAULTY}, "", {.port = true}).portFlags, LP_CAREFUL);
+  struct {
+    std::vector<std::string> command;
+    std::vector<const char*> kinds;  // plseek's stats are the walk's too, looped over above
+  } runs[] = {{{CHARLOAD_FAULTY}, {"ioctl", "stat"}},
+              {{PLSEEK_FAULTY, "*.txt", "/S", "/FPRN", "/Efoo"}, {"ioctl"}}};
+  for (const auto& [command, kinds] : runs) {
+    for (const char* kind : kinds) {
+      Outcome clean = RunFaulty(tree, command, Fault(kind, 0, 0), {.port = true});
+      ASSERT_EQ(clean.exitCode, 0);
+      ASSERT_EQ(clean.out, "");
+      if (command.size() == 1) {
+        ASSERT_EQ(CheckFullStream(Bytes(clean.printer)), "");
+      }
+      if (std::string(kind) == "ioctl") {
+        ASSERT_EQ(clean.calls, 5u);  // the flags read, two set, the same two put back
+      }
+      for (unsigned long n = 1; n <= clean.calls; ++n) {
+        for (int e : {EIO, EINVAL, ENOTTY, EINTR}) {
+          SCOPED_TRACE(Fault(kind, n, e) + " in " + command[0]);
+          Outcome o = RunFaulty(tree, command, Fault(kind, n, e), {.port = true});
+          EXPECT_EQ(o.exitCode, 0);
+          EXPECT_EQ(o.out, "");
+          EXPECT_EQ(o.printer, clean.printer);
+          bool restoreFailed = std::string(kind) == "ioctl" && n > clean.calls - 2;
+          if (!restoreFailed) {
+            EXPECT_EQ(o.portFlags, LP_CAREFUL);
+          }
+        }
+      }
+    }
+  }
+}
+
+// A failed write to the port at any step: exactly one error line with that step's number and
+// location, nothing sent after it, and the port's flags put back as the system's close at the
+// exit would. EIO at every one of the 238 writes; the other faults, whose number does not
+// depend on the step, at the first, the last and two between.
+TEST_F(HostFaults, CharloadFailsAtEveryWriteWithOneErrorLine) {
+  const std::vector<ExpectedGroup>& groups = ExpectedGroups();
+  struct { int error; uint16_t code; bool everyStep; } faults[] = {
+      {EIO, 160, true}, {ENOSPC, 159, false}, {EBUSY, 152, false}};
+  const std::set<unsigned long> sample = {1, 4, 120, groups.size()};
+  for (const auto& f : faults) {
+    for (unsigned long n = 1; n <= groups.size(); ++n) {
+      if (!f.everyStep && sample.count(n) == 0) continue;
+      SCOPED_TRACE(Fault("write", n, f.error));
+      const ExpectedGroup& g = groups[n - 1];
+      Outcome o = RunFaulty(tree, {CHARLOAD_FAULTY}, Fault("write", n, f.error), {.port = true});
+      EXPECT_EQ(o.exitCode, f.code);
+      EXPECT_EQ(o.out, ErrorLine(f.code, g.segment, g.offset));
+      EXPECT_EQ(CheckPrefix(Bytes(o.printer), g.start), "");
+      EXPECT_EQ(o.portFlags, LP_CAREFUL);
+    }
+  }
+}
+
+// charload started with standard output closed, and the port failing: the error line does
+// not reach the printer, which holds exactly what was sent before the failure, and the exit
+// code is the step's error number. Through the fault build at several steps, and through the
+// built program with a file size limit that stops the printer file at 100 bytes, before the
+// attribute byte of code 133.
+TEST_F(HostFaults, ClosedStandardOutputKeepsTheErrorLineOffThePrinter) {
+  const std::vector<ExpectedGroup>& groups = ExpectedGroups();
+  for (unsigned long n : {1ul, 7ul, 100ul, 238ul}) {
+    SCOPED_TRACE(Fault("write", n, EIO));
+    Outcome o = RunFaulty(tree, {CHARLOAD_FAULTY}, Fault("write", n, EIO), {.closedFd = 1});
+    EXPECT_EQ(o.exitCode, 160);
+    EXPECT_EQ(CheckPrefix(Bytes(o.printer), groups[n - 1].start), "");
+  }
+  Outcome o = RunFaulty(tree, {CHARLOAD_PROGRAM}, "", {.closedFd = 1, .fileSizeLimit = 100});
+  EXPECT_EQ(o.exitCode, 162);  // EFBIG: a device failure
+  EXPECT_EQ(CheckPrefix(Bytes(o.printer), 100), "");
+  Outcome shown = RunFaulty(tree, {CHARLOAD_PROGRAM}, "", {.fileSizeLimit = 100});
+  EXPECT_EQ(shown.out, ErrorLine(162, 0x0085, 0x0000));
 }
 
 }  // namespace

@@ -4,14 +4,23 @@
 // "kind nth errno", makes the nth call of that kind fail with that errno (errno 0: a read
 // or write does only half its work instead); HOST_FAULT_COUNT names a file that receives the
 // number of calls of the kind at the exit, so that a test can loop over every one of them.
+//
+// HOST_FAULT_PORT names a host path (a regular file) that the seam shows as a parallel port:
+// fstat of its open descriptor gives a character device of the printer driver's major number,
+// and the driver's LPGETFLAGS, LPABORT and LPABORTOPEN act on flags kept here, which start as
+// kPortFlagsAtStart. The count file then receives those flags too, as they are at the exit,
+// so that a test sees whether the program put them back.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/lp.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,13 +40,23 @@ ssize_t __real_getdents64(int fd, void* buffer, size_t count);
 
 namespace {
 
+// Major number of the parallel-port printer driver's character devices.
+constexpr unsigned kPrinterMajor = 6;
+
+// The driver's flags of the shown port before the program runs: neither abort setting on, as
+// the driver starts, and careful mode on, as another tool may have left it.
+constexpr int kPortFlagsAtStart = LP_CAREFUL;
+
 struct Plan {
-  bool read;           // the environment has been read
-  char kind[16];       // kind of call planned, "" for none
-  unsigned long nth;   // call number that fails
-  int error;           // its errno, 0 for half the work
-  unsigned long seen;  // calls of the kind so far
-  const char* countPath;
+  bool read;              // the environment has been read
+  char kind[16];          // kind of call planned, "" for none
+  unsigned long nth;      // call number that fails
+  int error;              // its errno, 0 for half the work
+  unsigned long seen;     // calls of the kind so far
+  const char* countPath;  // HOST_FAULT_COUNT, or null
+  const char* portPath;   // HOST_FAULT_PORT, or null
+  int portFd;             // the open descriptor of the port path, -1 when there is none
+  int portFlags;          // the shown port's driver flags
 };
 
 Plan gPlan;
@@ -45,23 +64,35 @@ Plan gPlan;
 void WriteCount() {
   FILE* f = std::fopen(gPlan.countPath, "w");
   if (f == nullptr) return;
-  std::fprintf(f, "%lu\n", gPlan.seen);
+  std::fprintf(f, "%lu %d\n", gPlan.seen, gPlan.portFlags);
   std::fclose(f);
+}
+
+// Reads the environment at the first host call.
+void ReadPlan() {
+  if (gPlan.read) return;
+  gPlan.read = true;
+  const char* text = std::getenv("HOST_FAULT");
+  if (text != nullptr) std::sscanf(text, "%15s %lu %d", gPlan.kind, &gPlan.nth, &gPlan.error);
+  gPlan.portPath = std::getenv("HOST_FAULT_PORT");
+  gPlan.portFd = -1;
+  gPlan.portFlags = kPortFlagsAtStart;
+  gPlan.countPath = std::getenv("HOST_FAULT_COUNT");
+  if (gPlan.countPath != nullptr) std::atexit(WriteCount);
 }
 
 // True when this call of `kind` is the planned one; `*error` then holds its errno.
 bool Hit(const char* kind, int* error) {
-  if (!gPlan.read) {
-    gPlan.read = true;
-    const char* text = std::getenv("HOST_FAULT");
-    if (text != nullptr) std::sscanf(text, "%15s %lu %d", gPlan.kind, &gPlan.nth, &gPlan.error);
-    gPlan.countPath = std::getenv("HOST_FAULT_COUNT");
-    if (gPlan.countPath != nullptr) std::atexit(WriteCount);
-  }
+  ReadPlan();
   if (std::strcmp(kind, gPlan.kind) != 0) return false;
   if (++gPlan.seen != gPlan.nth) return false;
   *error = gPlan.error;
   return true;
+}
+
+// Sets or clears one of the shown port's driver flags, as LPABORT and LPABORTOPEN do.
+void SetPortFlag(int flag, bool on) {
+  gPlan.portFlags = on ? gPlan.portFlags | flag : gPlan.portFlags & ~flag;
 }
 
 }  // namespace
@@ -78,7 +109,11 @@ int __wrap_open(const char* path, int flags, ...) {
     errno = e;
     return -1;
   }
-  return __real_open(path, flags, mode);
+  int fd = __real_open(path, flags, mode);
+  if (fd >= 0 && gPlan.portPath != nullptr && std::strcmp(path, gPlan.portPath) == 0) {
+    gPlan.portFd = fd;
+  }
+  return fd;
 }
 
 ssize_t __wrap_read(int fd, void* buffer, size_t count) {
@@ -102,6 +137,8 @@ ssize_t __wrap_write(int fd, const void* buffer, size_t count) {
 }
 
 int __wrap_close(int fd) {
+  ReadPlan();
+  if (fd == gPlan.portFd) gPlan.portFd = -1;
   int e;
   if (Hit("close", &e) && e != 0) {
     __real_close(fd);  // as Linux does: the descriptor is gone whatever close reports
@@ -130,6 +167,16 @@ int __wrap_ioctl(int fd, unsigned long request, ...) {
     errno = e;
     return -1;
   }
+  if (fd >= 0 && fd == gPlan.portFd) {
+    // The argument of LPABORT and LPABORTOPEN is an int passed by value.
+    bool on = int(reinterpret_cast<intptr_t>(arg)) != 0;
+    switch (request) {
+      case LPGETFLAGS: *static_cast<int*>(arg) = gPlan.portFlags; return 0;
+      case LPABORT: SetPortFlag(LP_ABORT, on); return 0;
+      case LPABORTOPEN: SetPortFlag(LP_ABORTOPEN, on); return 0;
+      default: break;
+    }
+  }
   return __real_ioctl(fd, request, arg);
 }
 
@@ -139,7 +186,13 @@ int __wrap_fstat(int fd, struct stat* st) {
     errno = e;
     return -1;
   }
-  return __real_fstat(fd, st);
+  int result = __real_fstat(fd, st);
+  if (result == 0 && fd >= 0 && fd == gPlan.portFd) {
+    st->st_mode = (st->st_mode & ~S_IFMT) | S_IFCHR;
+    st->st_rdev = makedev(kPrinterMajor, 0);
+    st->st_size = 0;
+  }
+  return result;
 }
 
 int __wrap_fstatat(int dir, const char* path, struct stat* st, int flags) {
