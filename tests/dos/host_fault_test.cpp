@@ -175,6 +175,12 @@ class HostFaults : public ::testing::Test {
     }
   }
 
+  // Hard faults of every kind at every call: the run ends with the clean exit code, and every
+  // line is a clean line or an error line naming a file or directory of the tree; what a fault
+  // costs is said (a failed directory listing gives "Error opening" and the directory). A
+  // write fault leaves a prefix of the clean report.
+  void ExpectHardFaultsSaid(const std::vector<std::vector<std::string>>& commands) const;
+
   TempTree tree;
   std::set<std::string> paths = {".\\"};
 };
@@ -225,11 +231,8 @@ TEST_F(HostFaults, InterruptedOpensAndDirectoryReadsChangeNothing) {
   ExpectTransientFaultsChangeNothing(tree, {"open", "readdir"});
 }
 
-// Hard faults of every kind at every call: the run ends with the clean exit code, and every
-// line is a clean line or an error line naming a file or directory of the tree; what a fault
-// costs is said (a failed directory listing gives "Error opening" and the directory). A write
-// fault leaves a prefix of the clean report.
-TEST_F(HostFaults, HardFaultsGiveErrorLinesAndTheCleanExitCode) {
+void HostFaults::ExpectHardFaultsSaid(
+    const std::vector<std::vector<std::string>>& commands) const {
   struct {
     const char* kind;
     int error;
@@ -242,7 +245,7 @@ TEST_F(HostFaults, HardFaultsGiveErrorLinesAndTheCleanExitCode) {
       {"stat", ENOENT, false},  // an entry gone since its directory was read is no loss
       {"readdir", EIO, true},   {"readdir", EACCES, true},
   };
-  for (const auto& command : kCommands) {
+  for (const auto& command : commands) {
     for (const auto& f : faults) {
       Outcome clean = RunFaulty(tree, command, Fault(f.kind, 0, 0));
       ASSERT_EQ(clean.exitCode, 0);
@@ -258,7 +261,22 @@ TEST_F(HostFaults, HardFaultsGiveErrorLinesAndTheCleanExitCode) {
         }
       }
     }
+  }}
+
+TEST_F(HostFaults, HardFaultsGiveErrorLinesAndTheCleanExitCode) { ExpectHardFaultsSaid(kCommands); }
+
+// The same in a tree left unchanged for an hour, where the walk's second pass over each
+// directory uses the listing of the first: that path costs fewer stats, and its faults are
+// held to the same rule.
+TEST_F(HostFaults, HardFaultsInATreeLeftUnchanged) {
+  unsigned long freshStats = RunFaulty(tree, kCompiler, Fault("stat", 0, 0)).calls;
+  for (const char* dir : {".", "sub", "sub/deep"}) {
+    struct timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, tree.Path(dir).c_str(), times, 0), 0) << dir;
   }
+  unsigned long agedStats = RunFaulty(tree, kCompiler, Fault("stat", 0, 0)).calls;
+  EXPECT_LT(agedStats, freshStats);  // the second passes stat nothing again
+  ExpectHardFaultsSaid({kCompiler});
 }
 
 // A directory whose records take several reads (long names fill the buffer): a fault at any
