@@ -1,6 +1,7 @@
 // Hooks for tests of the platform layer and of the code above it.
 //
-// DosTestSetDriveRoot exists in every build of the layer, but only tests call it.
+// DosTestSetDriveRoot and DosTestSetCold exist in every build of the layer, but only tests
+// call them.
 // The rest exists only in the test build of the layer (library `dos_test`, the same sources
 // compiled with DOS_TEST_BUILD): a test links `dos_test` instead of `dos` to count the host
 // calls the layer makes and to make a chosen call fail as the host never would on demand.
@@ -12,6 +13,10 @@
 // The current directory of C is then the working directory relative to that root, or the
 // root itself when the working directory lies outside it.
 void DosTestSetDriveRoot(const char* hostDir);
+
+// Makes the layer read ahead as on a tree that has to come from the disk (true), or find out
+// again from the next first read (false); closes what it opened ahead.
+void DosTestSetCold(bool cold);
 
 // The services whose calls the test build counts and can fail.
 enum DosCall : uint8_t {

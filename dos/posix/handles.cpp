@@ -99,6 +99,15 @@ uint16_t OpenFile(const char* name, uint8_t mode, uint16_t* handle) {
                             ((listed->flags & kEntryDescribed) && (listed->attr & kDosAttrDirectory)))) {
     return kDosAccessDenied;
   }
+  if (access == kDosOpenRead) {
+    off_t size;
+    int ahead = TakeReadAhead(listed, &size);
+    if (ahead >= 0) {
+      code = RegisterHandle(ahead, kHandleRegular | kHandleTracked | kHandleSized, handle);
+      if (code == kDosOk) g_handleSize[ahead] = size;
+      return code;
+    }
+  }
   int flags = access == kDosOpenRead ? O_RDONLY : access == kDosOpenWrite ? O_WRONLY : O_RDWR;
   // O_NONBLOCK: a FIFO or device met on the way must not hold the open; it is refused below.
   // It stays set on the handle, where it changes nothing for a regular file.
@@ -227,9 +236,12 @@ uint16_t DosRead(uint16_t handle, void* buffer, uint16_t count, uint16_t* got) {
     if (left < count) count = uint16_t(left);
   }
   uint16_t done = 0;
+  // The first read of a file opened for reading finds out whether the tree is in memory.
+  bool first = (g_handleFlags[handle] & kHandleSized) && g_handlePos[handle] == 0;
   while (done < count) {
     CountHost(kHostReadFile);
-    ssize_t n = read(handle, bytes + done, count - done);
+    ssize_t n = first && done == 0 ? ReadProbingCache(handle, bytes, count)
+                                   : read(handle, bytes + done, count - done);
     if (n > 0) {
       done = uint16_t(done + n);
       if (!(g_handleFlags[handle] & kHandleRegular)) break;  // a pipe or terminal: what came

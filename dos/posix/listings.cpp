@@ -313,9 +313,12 @@ uint16_t FillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, uint8_t
     s->endCode = kDosNoMoreFiles;
     DescribeMatches(s, -1, stamp.device, dir, mask, selection);
     ListPublish(s, dir->text, dir->length, true);
+    NoteSearchShape(s, mask, selection);
     return kDosOk;
   }
   stamp.reusable = false;
+  DropReadAhead(s);
+  NoteSearchShape(s, nullptr, 0);
   ListBegin(s);
   CountHost(kHostReadDirectory);
   struct timespec began;
@@ -357,6 +360,7 @@ uint16_t FillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, uint8_t
   close(dfd);
   if (code != kDosOk) return code;
   ListPublish(s, dir->text, dir->length, withStats);
+  NoteSearchShape(s, mask, selection);
   stamp.reusable = withStats;
   stamp.device = dirStat.st_dev;
   stamp.inode = dirStat.st_ino;

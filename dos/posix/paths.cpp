@@ -458,6 +458,7 @@ void DosTestSetDriveRoot(const char* hostDir) {
 }
 
 void HostDropKept() {
+  DropReadAhead(nullptr);
   gMemo.keyLength = 0;
   gCwd.known = false;
   ++gCwd.version;

@@ -104,6 +104,23 @@ uint16_t FillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, uint8_t
 // layer has made a file, since a directory's time may not show a change made so soon.
 void ForgetListingStamps();
 
+// --- Reading ahead --------------------------------------------------------------------------
+
+// Keeps what a search listing of the slot delivers (null mask: a lookup listing, nothing).
+void NoteSearchShape(const ListSlot* s, const DosMask* mask, uint8_t selection);
+
+// Closes the files opened ahead for the slot's listing (every slot's, for null).
+void DropReadAhead(const ListSlot* s);
+
+// For the open of a listed entry for reading: the descriptor opened ahead for it and its size
+// at that open, or -1 when there is none. On a tree that has to come from the disk it opens the
+// next files the same search will deliver, up to a window, and asks the kernel to read them.
+int TakeReadAhead(const ListEntry* listed, off_t* size);
+
+// The first read of a file: asks not to wait for the disk, and when the data is not in memory,
+// starts reading ahead (as above) before it reads as read() does.
+ssize_t ReadProbingCache(int fd, void* buffer, size_t count);
+
 // --- Files ----------------------------------------------------------------------------------
 
 // Creates a file, or truncates one, or opens a device, as DosCreate does (without the

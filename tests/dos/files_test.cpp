@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "tests/dos/fixture.h"
 
 namespace {
@@ -340,6 +342,59 @@ TEST_F(Files, ReadsStopAtTheSizeOfTheOpen) {
   ASSERT_EQ(DosRead(h, buffer, sizeof buffer, &got), kDosOk);
   EXPECT_EQ(std::string(buffer, got), "abXYZ");
   ASSERT_EQ(DosClose(h), kDosOk);
+}
+
+// The descriptors the process holds, with the host paths they lead to.
+std::vector<std::string> OpenPaths() {
+  std::vector<std::string> paths;
+  for (int fd = 0; fd < 1024; ++fd) {
+    char link[64];
+    char target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof target);
+    if (n > 0) paths.emplace_back(target, size_t(n));
+  }
+  return paths;
+}
+
+// On a tree that has to come from the disk, the opens of a search's files also open the next
+// files the search will deliver and hand them over: every file reads as it is, most opens
+// need no host open of their own, only files the search delivers are opened ahead, and
+// nothing is held once the layer drops what it keeps.
+TEST_F(Files, ReadingAheadHandsOverTheSearchsNextFiles) {
+  tree.Dir("sub");
+  tree.Dir("sub/inner.txt");
+  tree.File("sub/.hidden.txt", "hidden");
+  tree.File("sub/other.dat", "other");
+  for (int i = 0; i < 60; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "sub/f%02d.txt", i);
+    tree.File(name, std::string(name) + " text");
+  }
+  size_t before = OpenPaths().size();
+  DosTestSetCold(true);
+  DosTestReset();
+  DosSearchRec rec;
+  int files = 0;
+  for (uint16_t rc = DosFindFirst("SUB\\*.TXT", kDosAttrDirectory, &rec); rc == kDosOk;
+       rc = DosFindNext(&rec)) {
+    std::string name(reinterpret_cast<char*>(rec.name + 1), rec.name[0]);
+    if (rec.attr & kDosAttrDirectory) continue;
+    std::string expected = "sub/" + std::string(name.begin(), name.end());
+    for (char& c : expected) c = char(tolower(uint8_t(c)));
+    EXPECT_EQ(ReadThroughDos(("SUB\\" + name).c_str()), expected + " text");
+    ++files;
+    for (const std::string& p : OpenPaths()) {  // opened ahead: only what the search delivers
+      EXPECT_EQ(p.find("hidden"), std::string::npos);
+      EXPECT_EQ(p.find("other.dat"), std::string::npos);
+      EXPECT_EQ(p.find("inner.txt"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(files, 60);
+  EXPECT_LT(DosTestHostCalls(kHostOpenFile), 10u);
+  DosTestDropKept();
+  EXPECT_EQ(OpenPaths().size(), before);
+  DosTestSetCold(false);
 }
 
 TEST_F(Files, PointerQueryFollowsReadsWritesAndSeeks) {

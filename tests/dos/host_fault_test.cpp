@@ -22,10 +22,11 @@ namespace {
 constexpr unsigned kRunSeconds = 20;
 
 // How a run is set up besides its arguments and its fault.
-struct Setup {
+struct RunSetup {
   bool port = false;            // the printer shows as a parallel port (HOST_FAULT_PORT)
   int closedFd = -1;            // a standard descriptor closed at the start, -1 for none
   long fileSizeLimit = -1;      // RLIMIT_FSIZE of the run in bytes, -1 for none
+  bool cold = false;            // the tree shows as not in memory (HOST_COLD)
 };
 
 struct Outcome {
@@ -41,7 +42,7 @@ struct Outcome {
 // Runs `args` in the tree with HOST_FAULT set to `fault` ("" for none). LPT1 is the tree's
 // file ".printer", emptied before the run.
 Outcome RunFaulty(const TempTree& tree, std::vector<std::string> args, const std::string& fault,
-                  const Setup& setup = {}) {
+                  const RunSetup& setup = {}) {
   std::string outPath = tree.Path(".out");
   std::string errPath = tree.Path(".err");
   std::string countPath = tree.Path(".count");
@@ -63,6 +64,7 @@ Outcome RunFaulty(const TempTree& tree, std::vector<std::string> args, const std
     setenv("HOST_FAULT_COUNT", countPath.c_str(), 1);
     setenv("DOS_LPT1", printerPath.c_str(), 1);
     if (setup.port) setenv("HOST_FAULT_PORT", printerPath.c_str(), 1);
+    if (setup.cold) setenv("HOST_COLD", "1", 1);
     if (setup.fileSizeLimit >= 0) {
       struct rlimit limit = {rlim_t(setup.fileSizeLimit), rlim_t(setup.fileSizeLimit)};
       setrlimit(RLIMIT_FSIZE, &limit);
@@ -179,7 +181,8 @@ class HostFaults : public ::testing::Test {
   // line is a clean line or an error line naming a file or directory of the tree; what a fault
   // costs is said (a failed directory listing gives "Error opening" and the directory). A
   // write fault leaves a prefix of the clean report.
-  void ExpectHardFaultsSaid(const std::vector<std::vector<std::string>>& commands) const;
+  void ExpectHardFaultsSaid(const std::vector<std::vector<std::string>>& commands,
+                            const RunSetup& setup = {}) const;
 
   TempTree tree;
   std::set<std::string> paths = {".\\"};
@@ -200,10 +203,11 @@ bool IsCompiler(const std::vector<std::string>& command) { return Layout(command
 
 // Loops over every call of the given kinds with EINTR and, for transfers, half the work.
 void ExpectTransientFaultsChangeNothing(const TempTree& tree,
-                                        std::initializer_list<const char*> kinds) {
+                                        std::initializer_list<const char*> kinds,
+                                        const RunSetup& setup = {}) {
   for (const auto& command : kCommands) {
     for (const char* kind : kinds) {
-      Outcome clean = RunFaulty(tree, command, Fault(kind, 0, 0));
+      Outcome clean = RunFaulty(tree, command, Fault(kind, 0, 0), setup);
       ASSERT_EQ(clean.exitCode, 0);
       ASSERT_GT(clean.calls, 0u) << kind;
       bool transfer = std::string(kind) == "read" || std::string(kind) == "write";
@@ -211,7 +215,7 @@ void ExpectTransientFaultsChangeNothing(const TempTree& tree,
         for (int e : {EINTR, 0}) {
           if (e == 0 && !transfer) continue;
           SCOPED_TRACE(Fault(kind, n, e) + " in " + Layout(command));
-          Outcome o = RunFaulty(tree, command, Fault(kind, n, e));
+          Outcome o = RunFaulty(tree, command, Fault(kind, n, e), setup);
           EXPECT_EQ(o.exitCode, clean.exitCode);
           EXPECT_EQ(o.out, clean.out);
           EXPECT_EQ(o.report, clean.report);
@@ -231,8 +235,8 @@ TEST_F(HostFaults, InterruptedOpensAndDirectoryReadsChangeNothing) {
   ExpectTransientFaultsChangeNothing(tree, {"open", "readdir"});
 }
 
-void HostFaults::ExpectHardFaultsSaid(
-    const std::vector<std::vector<std::string>>& commands) const {
+void HostFaults::ExpectHardFaultsSaid(const std::vector<std::vector<std::string>>& commands,
+                                      const RunSetup& setup) const {
   struct {
     const char* kind;
     int error;
@@ -247,11 +251,11 @@ void HostFaults::ExpectHardFaultsSaid(
   };
   for (const auto& command : commands) {
     for (const auto& f : faults) {
-      Outcome clean = RunFaulty(tree, command, Fault(f.kind, 0, 0));
+      Outcome clean = RunFaulty(tree, command, Fault(f.kind, 0, 0), setup);
       ASSERT_EQ(clean.exitCode, 0);
       for (unsigned long n = 1; n <= clean.calls; ++n) {
         SCOPED_TRACE(Fault(f.kind, n, f.error) + " in " + Layout(command));
-        Outcome o = RunFaulty(tree, command, Fault(f.kind, n, f.error));
+        Outcome o = RunFaulty(tree, command, Fault(f.kind, n, f.error), setup);
         EXPECT_EQ(o.exitCode, clean.exitCode);
         ExpectKnownLines(clean, o, f.lossExplained && IsCompiler(command));
         if (std::string(f.kind) == "write") {
@@ -277,6 +281,26 @@ TEST_F(HostFaults, HardFaultsInATreeLeftUnchanged) {
   unsigned long agedStats = RunFaulty(tree, kCompiler, Fault("stat", 0, 0)).calls;
   EXPECT_LT(agedStats, freshStats);  // the second passes stat nothing again
   ExpectHardFaultsSaid({kCompiler});
+}
+
+// On a tree that has to come from the disk the layer opens the next files of a listing ahead
+// and hands them to the opens that come for them: the reports are those of a tree in memory,
+// and faults at every call are held to the same rules.
+TEST_F(HostFaults, ReadingAheadChangesNothing) {
+  RunSetup cold;
+  cold.cold = true;
+  for (const auto& command : kCommands) {
+    SCOPED_TRACE(Layout(command));
+    Outcome warm = RunFaulty(tree, command, Fault("advise", 0, 0));
+    Outcome o = RunFaulty(tree, command, Fault("advise", 0, 0), cold);
+    EXPECT_EQ(warm.calls, 0u);  // in memory: nothing read ahead
+    EXPECT_GT(o.calls, 0u);
+    EXPECT_EQ(o.exitCode, warm.exitCode);
+    EXPECT_EQ(o.out, warm.out);
+    EXPECT_EQ(o.report, warm.report);
+  }
+  ExpectTransientFaultsChangeNothing(tree, {"open", "read"}, cold);
+  ExpectHardFaultsSaid({kCompiler}, cold);
 }
 
 // A directory whose records take several reads (long names fill the buffer): a fault at any

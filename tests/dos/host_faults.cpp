@@ -1,6 +1,7 @@
 // A seam at the host-call level for the programs' fault builds: linked with the linker's
-// --wrap for open, read, write, close, lseek, ioctl, fstat, fstatat, lstat and getdents64,
-// so that every host call of the layer passes here. The environment variable HOST_FAULT,
+// --wrap for open, read, preadv2, write, close, lseek, ioctl, fstat, fstatat, lstat,
+// getdents64 and posix_fadvise, so that every host call of the layer passes here (preadv2
+// counts as a read, posix_fadvise as "advise"). The environment variable HOST_FAULT,
 // "kind nth errno", makes the nth call of that kind fail with that errno (errno 0: a read
 // or write does only half its work instead); HOST_FAULT_COUNT names a file that receives the
 // number of calls of the kind at the exit, so that a test can loop over every one of them.
@@ -10,12 +11,16 @@
 // and the driver's LPGETFLAGS, LPABORT and LPABORTOPEN act on flags kept here, which start as
 // kPortFlagsAtStart. The count file then receives those flags too, as they are at the exit,
 // so that a test sees whether the program put them back.
+//
+// HOST_COLD, when set, makes every read that asks not to wait (RWF_NOWAIT) find its data not in
+// memory, as on a tree that has to come from the disk, so that the layer reads ahead.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/lp.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +33,8 @@
 extern "C" {
 int __real_open(const char* path, int flags, ...);
 ssize_t __real_read(int fd, void* buffer, size_t count);
+ssize_t __real_preadv2(int fd, const struct iovec* iov, int count, off_t offset, int flags);
+int __real_posix_fadvise(int fd, off_t offset, off_t length, int advice);
 ssize_t __real_write(int fd, const void* buffer, size_t count);
 int __real_close(int fd);
 off_t __real_lseek(int fd, off_t offset, int whence);
@@ -55,6 +62,7 @@ struct Plan {
   unsigned long seen;     // calls of the kind so far
   const char* countPath;  // HOST_FAULT_COUNT, or null
   const char* portPath;   // HOST_FAULT_PORT, or null
+  bool cold;              // HOST_COLD is set
   int portFd;             // the open descriptor of the port path, -1 when there is none
   int portFlags;          // the shown port's driver flags
 };
@@ -75,6 +83,7 @@ void ReadPlan() {
   const char* text = std::getenv("HOST_FAULT");
   if (text != nullptr) std::sscanf(text, "%15s %lu %d", gPlan.kind, &gPlan.nth, &gPlan.error);
   gPlan.portPath = std::getenv("HOST_FAULT_PORT");
+  gPlan.cold = std::getenv("HOST_COLD") != nullptr;
   gPlan.portFd = -1;
   gPlan.portFlags = kPortFlagsAtStart;
   gPlan.countPath = std::getenv("HOST_FAULT_COUNT");
@@ -114,6 +123,31 @@ int __wrap_open(const char* path, int flags, ...) {
     gPlan.portFd = fd;
   }
   return fd;
+}
+
+ssize_t __wrap_preadv2(int fd, const struct iovec* iov, int count, off_t offset, int flags) {
+  int e;
+  if (Hit("read", &e)) {
+    if (e == 0 && count == 1 && iov[0].iov_len > 1) {
+      struct iovec half = {iov[0].iov_base, iov[0].iov_len / 2};
+      return __real_preadv2(fd, &half, 1, offset, flags);
+    }
+    errno = e == 0 ? EINTR : e;
+    return -1;
+  }
+  if (gPlan.cold && (flags & RWF_NOWAIT)) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return __real_preadv2(fd, iov, count, offset, flags);
+}
+
+// Counted as "advise", so that a test sees the layer read ahead; a fault here only loses the
+// advice.
+int __wrap_posix_fadvise(int fd, off_t offset, off_t length, int advice) {
+  int e;
+  if (Hit("advise", &e) && e != 0) return e;
+  return __real_posix_fadvise(fd, offset, length, advice);
 }
 
 ssize_t __wrap_read(int fd, void* buffer, size_t count) {
