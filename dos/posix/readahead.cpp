@@ -5,7 +5,9 @@
 // open that comes for one of them takes its descriptor instead of opening it again.
 //
 // On a tree already in memory nothing of this runs: the only cost is that the first read of
-// a file asks not to wait (which a read from memory never does).
+// a file asks not to wait (which a read from memory never does). The reading ahead lasts for
+// a number of files and is then checked again, so that a tree that comes into memory, or one
+// file that was not, costs no more than that.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -21,6 +23,10 @@ namespace {
 // Files opened ahead at most, and entries looked at beyond the one opened to find them.
 constexpr uint8_t kWindow = 32;
 constexpr uint32_t kLookAhead = 256;
+
+// Files handed over from the window after a first read that had to wait, before the next
+// first read finds out again whether the tree is still not in memory.
+constexpr uint32_t kColdFiles = 256;
 
 // One file opened ahead: which entry of which listing it is, and what its open found.
 struct AheadFile {
@@ -41,7 +47,7 @@ struct SearchShape {
 AheadFile gAhead[kWindow];
 uint8_t gAheadCount = 0;
 SearchShape gShapes[kListSlots];
-bool gCold = false;      // a first read had to wait for the disk in this run
+uint32_t gColdLeft = 0;  // files still to read ahead for, since a first read had to wait
 bool gProbing = true;    // the host tells whether a read would wait
 
 // The slot whose entries hold `e`, or null.
@@ -134,7 +140,7 @@ int TakeReadAhead(const ListEntry* listed, off_t* size) {
   uint16_t slot = uint16_t(s - g_slots);
   uint32_t index = uint32_t(listed - s->entries);
   gLastOpened = {true, slot, s->generation, index};
-  if (!gCold && gAheadCount == 0) return -1;
+  if (gColdLeft == 0 && gAheadCount == 0) return -1;
   int fd = -1;
   for (uint8_t i = 0; i < gAheadCount; ++i) {
     const AheadFile& a = gAhead[i];
@@ -142,25 +148,29 @@ int TakeReadAhead(const ListEntry* listed, off_t* size) {
       fd = a.fd;
       *size = a.size;
       gAhead[i] = gAhead[--gAheadCount];
+      if (gColdLeft > 0) --gColdLeft;
       break;
     }
   }
-  if (gCold) TopUp(s, index);
+  if (gColdLeft > 0) TopUp(s, index);
   return fd;
 }
 
 ssize_t ReadProbingCache(int fd, void* buffer, size_t count) {
-  if (!gProbing || gCold) return read(fd, buffer, count);
+  if (!gProbing || gColdLeft > 0) return read(fd, buffer, count);
   struct iovec io = {buffer, count};
   ssize_t n = preadv2(fd, &io, 1, -1, RWF_NOWAIT);
+  // A page that the kernel marked for reading ahead makes such a read give up once even when
+  // the data is there: only a second refusal means the disk.
+  if (n < 0 && errno == EAGAIN) n = preadv2(fd, &io, 1, -1, RWF_NOWAIT);
   if (n == 0 || (n > 0 && size_t(n) == count)) return n;
   if (n < 0 && errno != EAGAIN) {
     if (errno != EINTR) gProbing = false;  // the host cannot tell: read as ever
     return read(fd, buffer, count);
   }
-  // The data is not all in memory: from now on the listing's next files are read ahead,
-  // beginning behind this one, before this read waits for the disk.
-  gCold = true;
+  // The data is not all in memory: the listing's next files are read ahead, beginning behind
+  // this one, before this read waits for the disk.
+  gColdLeft = kColdFiles;
   if (gLastOpened.known) {
     ListSlot* s = &g_slots[gLastOpened.slot];
     if (s->valid && s->generation == gLastOpened.generation) TopUp(s, gLastOpened.index);
@@ -170,7 +180,7 @@ ssize_t ReadProbingCache(int fd, void* buffer, size_t count) {
 
 void DosTestSetCold(bool cold) {
   DropReadAhead(nullptr);
-  gCold = cold;
+  gColdLeft = cold ? 0xFFFFFFFFu : 0;
   gProbing = true;
   gLastOpened.known = false;
 }
