@@ -27,8 +27,8 @@ static_assert(sizeof(DosSearchRec::reserved) == kRecCheck + 1, "21 reserved byte
 static_assert(kMaxListEntries < (1u << 24), "the entry index of a search state has 24 bits");
 
 // First room of a slot's arrays.
-constexpr uint32_t kFirstEntryRoom = 64;
-constexpr uint32_t kFirstNameRoom = 2048;
+constexpr uint32_t kFirstEntryRoom = 16;
+constexpr uint32_t kFirstNameRoom = 512;
 
 uint8_t RecordCheck(const uint8_t* r) {
   uint8_t c = 0x5A;
