@@ -130,5 +130,5 @@ print()
 print(f"grep nowhere / floor {median['grep nowhere'] / median['floor']:.2f}, "
       f"rg nowhere / floor {median['rg nowhere'] / median['floor']:.2f}")
 print(open(f"{work}/extra.txt").read(), end="")
-print("peak RSS goal: <= 4096 KiB")
+print("peak RSS goal: <= 2048 KiB")
 PYTHON
