@@ -69,7 +69,7 @@ FuzzRun gRun;
 
 // The lowest descriptor number that is free now.
 int LowestFreeDescriptor() {
-  int fd = fcntl(0, F_DUPFD, 0);
+  int fd = fcntl(kDosStdOut, F_DUPFD, 0);
   if (fd >= 0) close(fd);
   return fd;
 }

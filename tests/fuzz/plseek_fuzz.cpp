@@ -591,6 +591,11 @@ void AnchorArtifacts(int* argc, char*** argv) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  // A closed standard descriptor would be taken by a capture here, and then filled by the
+  // first run's DosStart: filled at once, the runs find them as they leave them.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) < 0) open("/dev/null", O_RDWR);
+  }
   AnchorArtifacts(argc, argv);
   gShow = Setting("PLSEEK_FUZZ_SHOW");
   setenv("TZ", "UTC0", 1);
