@@ -1,8 +1,8 @@
 // The heap of the fuzz build of the platform layer and the seam that runs a program many times
 // in one process (see fuzz_layer.h). Linked into `dos_fuzz` in place of heap.cpp, beside the
-// product's entry points of service.cpp; the executable is linked with --wrap=exit, --wrap for
-// DosWrite and --wrap for HostCreateReport, so that those calls from the other files of the
-// program land here.
+// product's entry points of service.cpp; the executable is linked with --wrap=exit,
+// --wrap=open, and --wrap for DosWrite and HostCreateReport, so that those calls from the other
+// files of the program land here.
 //
 // The heap gives every block a host allocation of its own, zero-filled as a fresh program's
 // heap is, so that AddressSanitizer sees where each block ends and an empty heap can be had
@@ -20,10 +20,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dos/dos_lpt1.h"
 #include "dos/posix/posix_internal.h"
 
 extern "C" {
 [[noreturn]] void __real_exit(int code);
+int __real_open(const char* path, int flags, ...);
 uint16_t __real__Z8DosWritetPKvtPt(uint16_t handle, const void* buffer, uint16_t count,
                                    uint16_t* written);
 int __real__Z16HostCreateReportPKc(const char* name);
@@ -74,11 +76,28 @@ int LowestFreeDescriptor() {
   return fd;
 }
 
-// True when the host path lies within the fixture tree.
+// True when the host path lies within the fixture tree: it starts with the root, and no
+// ".." component takes it back out.
 bool InsideRoot(const char* path) {
-  return std::strncmp(path, gRun.root, gRun.rootLength) == 0 &&
-         (path[gRun.rootLength] == 0 || path[gRun.rootLength] == '/');
+  if (std::strncmp(path, gRun.root, gRun.rootLength) != 0 ||
+      (path[gRun.rootLength] != 0 && path[gRun.rootLength] != '/')) {
+    return false;
+  }
+  for (const char* p = path + gRun.rootLength; (p = std::strstr(p, "/..")) != nullptr; p += 3) {
+    if (p[3] == 0 || p[3] == '/') return false;
+  }
+  return true;
 }
+
+// True for the host files outside the tree that the layer itself opens: /dev/null (NUL, and
+// closed standard descriptors), the terminal (CON), the printer, and the mount table.
+bool LayerHostFile(const char* path) {
+  return std::strcmp(path, "/dev/null") == 0 || std::strcmp(path, "/dev/tty") == 0 ||
+         std::strcmp(path, Lpt1HostPath()) == 0 || std::strcmp(path, "/proc/self/mountinfo") == 0;
+}
+
+// True while a run is under way on the calling thread.
+bool InRun() { return gRun.active && pthread_equal(pthread_self(), gRun.thread); }
 
 // Gives the heap's blocks back to the host; the next run starts with an empty heap.
 void EmptyHeap() {
@@ -96,8 +115,8 @@ void ResetReportStream() {
 }
 
 // Remembers a regular file that a run created as its report, after checking that it lies
-// where its DOS name resolved to, inside the fixture tree.
-void NoteCreatedFile(int fd, const char* name, const char* resolved) {
+// inside the fixture tree.
+void NoteCreatedFile(int fd, const char* name) {
   char link[64];
   char path[kHostPathMax];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
@@ -105,10 +124,6 @@ void NoteCreatedFile(int fd, const char* name, const char* resolved) {
   if (length < 0) FuzzFinding("the report file \"%s\" has no host path", name);
   path[length] = 0;
   if (!InsideRoot(path)) FuzzFinding("the report file \"%s\" was created at %s", name, path);
-  if (std::strcmp(path, resolved) != 0) {
-    FuzzFinding("the report file \"%s\" was created at %s, but the name resolves to %s", name, path,
-                resolved);
-  }
   if (gRun.createdCount == kMaxCreated) FuzzFinding("more than %u report files", kMaxCreated);
   std::memcpy(gRun.created[gRun.createdCount++], path, size_t(length) + 1);
 }
@@ -141,7 +156,7 @@ void* DosAllocate(uint32_t size) {
 
 // Every exit of the program: while a run is under way on its thread, back to the harness.
 extern "C" [[noreturn]] void __wrap_exit(int code) {
-  if (gRun.active && pthread_equal(pthread_self(), gRun.thread)) {
+  if (InRun()) {
     gRun.active = false;
     gRun.exitCode = code;
     siglongjmp(gFuzzExit, 1);
@@ -156,25 +171,35 @@ extern "C" uint16_t __wrap__Z8DosWritetPKvtPt(uint16_t handle, const void* buffe
   return __real__Z8DosWritetPKvtPt(handle, buffer, count, written);
 }
 
+// Every open of the program (the layer's files, directories and devices): during a run a host
+// path outside the fixture tree is a finding, caught before the open can create or truncate
+// anything there; only the layer's own host files are let through. The layer builds absolute
+// host paths only, so a relative one is a finding too.
+extern "C" int __wrap_open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list args;
+    va_start(args, flags);
+    mode = mode_t(va_arg(args, int));
+    va_end(args);
+  }
+  if (InRun() && !InsideRoot(path) && !LayerHostFile(path)) {
+    FuzzFinding("the run opens %s, outside the fixture tree", path);
+  }
+  return __real_open(path, flags, mode);
+}
+
 // The report stream's create: standard output while the stream is put back; otherwise the
-// layer's create, refused as a finding when the file would lie outside the fixture tree. A
-// terminal (CON where there is one) is replaced by standard output, so that no report reaches
-// the screen.
+// layer's create. A report file is remembered for the harness; a terminal (CON where there is
+// one) is replaced by standard output, so that no report reaches the screen.
 extern "C" int __wrap__Z16HostCreateReportPKc(const char* name) {
   if (gRun.resetting) return kDosStdOut;
-  HostPath path;
-  DeviceKind device;
-  bool file = ResolvePath(name, kUseNew, &path, &device, nullptr) == kDosOk && device == kNoDevice;
-  if (file && !InsideRoot(path.text)) {
-    FuzzFinding("the report file \"%s\" would be created at %s", name, path.text);
-  }
   int fd = __real__Z16HostCreateReportPKc(name);
   if (fd < 0) return fd;
-  struct stat st;
   if (isatty(fd)) {
     dup2(kDosStdOut, fd);
-  } else if (file && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    NoteCreatedFile(fd, name, path.text);
+  } else if ((g_handleFlags[fd] & kHandleRegular) != 0) {
+    NoteCreatedFile(fd, name);
   }
   return fd;
 }

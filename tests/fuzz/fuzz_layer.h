@@ -1,7 +1,7 @@
 // The fuzz build of the platform layer (library `dos_fuzz`): the product build's sources with
-// the heap of fuzz_layer.cpp in place of heap.cpp, and a seam at link time (the linker's --wrap of
-// exit, DosWrite and HostCreateReport) through which one process runs a program many times, each
-// run as a fresh process would:
+// the heap of fuzz_layer.cpp in place of heap.cpp, and a seam at link time (the linker's --wrap
+// of exit, open, DosWrite and HostCreateReport) through which one process runs a program many
+// times, each run as a fresh process would:
 //
 // - the exit of a run (DosExit and every other exit while the run is under way) comes back to
 //   the harness by a long jump, with the exit code;
@@ -11,9 +11,11 @@
 //   writes to the DOS standard error handle goes to the descriptor given at the start;
 // - after each run the report stream is on standard output again, as at start-up; the heap is
 //   empty; the kept listings and the working directory as last read are forgotten;
-// - a handle or descriptor still open after the exit, a report file that would be created
-//   outside the fixture tree, or a moved working directory, is a finding: the process aborts
-//   with a message, which the fuzzer reports as a crash.
+// - a run that opens a host path outside the fixture tree (besides /dev/null, the terminal, the
+//   printer and the mount table, which the layer itself opens), a handle or descriptor still
+//   open after the exit, or a moved working directory, is a finding: the process aborts with a
+//   message, which the fuzzer reports as a crash. An open outside the tree is refused before it
+//   happens, so a report file is never created or truncated there.
 #pragma once
 
 #include <csetjmp>
