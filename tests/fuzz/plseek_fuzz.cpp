@@ -29,6 +29,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -403,11 +404,13 @@ struct FreshServer {
 FreshServer gFresh;
 bool gShow = false;  // PLSEEK_FUZZ_SHOW is set
 
-// Reads or writes exactly `count` bytes of a pipe; false at its end or on an error.
+// Reads or writes exactly `count` bytes of a pipe; false at its end or on an error. The
+// fuzzer's timer signal breaks off a wait for the pipe, which then goes on.
 bool ReadAll(int fd, void* buffer, size_t count) {
   auto* p = static_cast<uint8_t*>(buffer);
   while (count > 0) {
     ssize_t n = read(fd, p, count);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     p += n;
     count -= size_t(n);
@@ -419,6 +422,7 @@ bool WriteAll(int fd, const void* buffer, size_t count) {
   auto* p = static_cast<const uint8_t*>(buffer);
   while (count > 0) {
     ssize_t n = write(fd, p, count);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     p += n;
     count -= size_t(n);
@@ -481,8 +485,10 @@ bool ReceiveOutcome(int fd, Outcome& outcome) {
     }
     int status = 0;
     Outcome outcome = {-1, "", "", ""};
-    bool ended = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-                 WEXITSTATUS(status) == 0;
+    pid_t waited = -1;
+    while (child > 0 && (waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+    }
+    bool ended = waited == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (ended) {
       lseek(result, 0, SEEK_SET);
       if (!ReceiveOutcome(result, outcome)) outcome = {-1, "", "", ""};
