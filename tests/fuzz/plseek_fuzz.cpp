@@ -11,7 +11,10 @@
 // every run behaves as a fresh process would.
 //
 // Findings besides the sanitizers' reports: an exit code other than 0 and 1 (255 comes only
-// from Ctrl-Break, which no run gets), a handle left open, a report file outside the tree.
+// from Ctrl-Break, which no run gets), and those of the seam: an open of a host path outside
+// the tree (a report file there is refused before it is made), a handle or descriptor left
+// open after the exit, a moved working directory. A crash file reproduces alone:
+// `plseek_fuzz crash-...`, with PLSEEK_FUZZ_SHOW=1 to see the run's report.
 //
 // With PLSEEK_FUZZ_SHOW=1 in the environment each run's exit code, report and standard error
 // output are shown on standard error, to see what an input does (run the target on the input's
@@ -351,7 +354,9 @@ int SplitInput(const uint8_t* data, size_t size) {
   return argc;
 }
 
-// Puts plseek's program-wide settings and stores back as a fresh process has them.
+// Puts plseek's program-wide settings and stores back as a fresh process has them. A new
+// program-wide variable of search/ belongs here too; the fresh-process check finds one that
+// is missing.
 void ResetProgram() {
   gOptions = SearchOptions{};
   gRegexMode = false;
