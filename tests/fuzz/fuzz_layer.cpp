@@ -183,8 +183,18 @@ extern "C" int __wrap_open(const char* path, int flags, ...) {
     mode = mode_t(va_arg(args, int));
     va_end(args);
   }
-  if (InRun() && !InsideRoot(path) && !LayerHostFile(path)) {
-    FuzzFinding("the run opens %s, outside the fixture tree", path);
+  if (InRun()) {
+    // The layer names files below the working directory relative to it.
+    char full[2 * kHostPathMax];
+    const char* whole = path;
+    if (path[0] != '/' && getcwd(full, kHostPathMax) != nullptr) {
+      size_t length = std::strlen(full);
+      std::snprintf(full + length, sizeof full - length, "/%s", path);
+      whole = full;
+    }
+    if (!InsideRoot(whole) && !LayerHostFile(whole)) {
+      FuzzFinding("the run opens %s, outside the fixture tree", whole);
+    }
   }
   return __real_open(path, flags, mode);
 }
