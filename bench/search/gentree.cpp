@@ -1,5 +1,5 @@
 // Writes the benchmark's text tree: a deterministic tree of CR-LF text files in nested
-// directories, the same bytes on every run. Usage: plseek_gentree <directory> [megabytes]
+// directories, the same bytes on every run. Usage: plseek_gentree <directory> [scale in percent]
 //
 // About 4,700 files in some 390 directories up to 7 levels deep, mostly 8.3 names in mixed
 // case; lines of 20 to 120 bytes of common words, a few lines over 2048 bytes; the text
