@@ -215,8 +215,8 @@ uint16_t CreateFileHandle(const char* name, uint16_t attr, uint16_t* handle) {
   if (!WidePath(&path, wide)) return kDosPathNotFound;
   DWORD attributes = (attr & kDosAttrReadOnly) ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
   CountHost(kHostOpenFile);
-  HANDLE h = CreateFileW(wide, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         nullptr, CREATE_ALWAYS, attributes, nullptr);
+  HANDLE h = CreateFileW(wide, GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
+                         attributes, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     return ErrorFromWindows(GetLastError(), kDosPathNotFound, kDosWriteFault);
   }

@@ -1,0 +1,165 @@
+// plseek.exe, the Windows build, under Wine against the Linux plseek on the same fixture tree
+// of odd names (case twins, long names, blanks, names DOS cannot hold, deep directories):
+// every layout's report, the progress line and the exit code must be the Linux ones byte for
+// byte, but for the drive letter of full paths, since Wine shows the host's root as Z:.
+// Skipped, with a message, when the Windows build or its Wine runner is not there.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The drive that Wine gives the host's root, and the one this test maps to the tree for
+// listing mode, which walks a whole drive.
+constexpr char kRootDrive = 'Z';
+constexpr char kTreeDrive = 'Q';
+
+// The environment variable that points the Linux plseek_rooted's drive C at a directory.
+constexpr char kDriveRootVariable[] = "PLSEEK_DRIVE_ROOT";
+
+// One run of both programs: the directory it starts in (relative to the tree) and the
+// command line.
+struct Case {
+  const char* cwd;
+  std::vector<std::string> args;
+};
+
+// The Linux text with its full paths on the drive that Wine shows.
+std::string OnDrive(std::string text, char drive) {
+  for (size_t at = text.find("C:\\"); at != std::string::npos; at = text.find("C:\\", at + 3)) {
+    text[at] = drive;
+  }
+  return text;
+}
+
+RunResult RunWine(const std::string& cwd, const std::vector<std::string>& args) {
+  std::vector<std::string> all = {PLSEEK_EXE};
+  all.insert(all.end(), args.begin(), args.end());
+  return RunProgram(WINE_RUN, cwd, all);
+}
+
+void ExpectSame(const RunResult& linux, const RunResult& wine, char drive) {
+  EXPECT_EQ(wine.exitCode, linux.exitCode);
+  EXPECT_EQ(wine.out, OnDrive(linux.out, drive));
+  EXPECT_EQ(wine.err, OnDrive(linux.err, drive));
+}
+
+class WineReports : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(PLSEEK_EXE) || !fs::exists(WINE_RUN)) {
+      GTEST_SKIP() << "no Windows build with Wine at " << WINDOWS_BUILD_DIR
+                   << " (cmake -S . -B build-windows --toolchain cmake/windows-x86_64.cmake, "
+                      "with wine64 installed, then build it)";
+    }
+    BuildOddTree();
+  }
+
+  // Files with the hit at different lines and line ends, time stamps from 1980 to 2100,
+  // names of every kind the naming rule knows.
+  void BuildOddTree() {
+    tree.File("NOTE.TXT", "a printer here\r\n", UtcTime(1980, 1, 1, 0, 0));
+    tree.File("Note.txt", "\r\nprinter twice\r\nprinter\r\n", UtcTime(1999, 12, 31, 23, 59));
+    tree.File("note.txt", "no\r\nno\r\nPRINTER\r\n", UtcTime(2000, 2, 29, 12, 0));
+    tree.File("my notes.txt", "line\nprinter\n", UtcTime(2024, 7, 1, 0, 1));
+    tree.File("a very long file name with blanks.text", "x\rprinter\r", UtcTime(2099, 6, 6, 6, 6));
+    tree.File("stl_algobase.h", "#define printer 1\r\n");
+    tree.File("stl_algorithm.h", "printer\x1a");
+    tree.File("stl_algo.h", "none\r\n");
+    tree.File("a+b,c;d=e[f]", "printer");
+    tree.File(".hidden", "printer");
+    tree.File("nul.txt", "printer");
+    tree.File("trail.", "printer");
+    tree.File("EMPTY.TXT", "");
+    tree.File("late.txt", std::string(5000, 'x') + "\r\n" + std::string(300, '\n') + "printer");
+    tree.Dir("Long Directory Name");
+    tree.File("Long Directory Name/inner file.txt", "printer");
+    tree.File("Long Directory Name/INNER.TXT", "none");
+    tree.Dir("Twin");
+    tree.Dir("TWIN");
+    tree.File("Twin/lower.txt", "printer", UtcTime(2001, 9, 9, 1, 46));
+    tree.File("TWIN/UPPER.TXT", "printer", UtcTime(2011, 11, 11, 11, 11));
+    // Twenty levels: the deepest lie beyond the walk's 200 characters.
+    std::string deep = "deep";
+    tree.Dir(deep);
+    for (int level = 1; level <= 20; ++level) {
+      deep += "/level-" + std::string(level < 10 ? "0" : "") + std::to_string(level);
+      tree.Dir(deep);
+      tree.File(deep + "/at" + std::to_string(level) + ".txt", "printer " + deep);
+    }
+    tree.StampDirectories();
+  }
+
+  // Runs the Linux plseek and plseek.exe under Wine, in the same directory of the tree, and
+  // compares what they wrote.
+  void CompareSearch(const Case& c) {
+    SCOPED_TRACE(std::string(c.cwd) + " " + testing::PrintToString(c.args));
+    std::string cwd = tree.Path(c.cwd);
+    ExpectSame(RunProgram(PLSEEK_PROGRAM, cwd, c.args), RunWine(cwd, c.args), kRootDrive);
+  }
+
+  TempTree tree;
+};
+
+TEST_F(WineReports, EveryLayoutOfASearch) {
+  const Case cases[] = {
+      {"", {"*.*", "/S", "/Eprinter"}},
+      {"", {"*.*", "/S", "/D", "/Eprinter"}},
+      {"", {"*.*", "/S", "/W", "/Eprinter"}},
+      {"", {"*.TXT", "/S", "/C", "/EPRINTER"}},
+      {"", {"*.*", "/S", "/R", "/Ep[a-z]+ter$"}},
+      {"", {"NOTE*.*", "/X", "/Eprinter"}},
+      {"", {"*.*", "/S", "/Pdeep\\level-01", "/D", "/Eprinter"}},
+      {"", {"LONG_DIR\\*.*", "TWIN~1\\*.*", "/Eprinter"}},
+      {"Twin", {"*.*", "/Eprinter"}},
+      {"deep/level-01/level-02", {"..\\*.*", "/S", "/Eprinter"}},
+  };
+  for (const Case& c : cases) CompareSearch(c);
+}
+
+// /F: the report goes to a file, created in the tree, which each program's run leaves there
+// for the comparison and the test then removes.
+TEST_F(WineReports, ReportToAFile) {
+  const std::vector<std::string> args = {"*.*", "/S", "/Freport.out", "/Eprinter"};
+  RunResult linux = RunProgram(PLSEEK_PROGRAM, tree.root, args);
+  std::string linuxReport = ReadFile(tree.Path("REPORT.OUT"));
+  fs::remove(tree.Path("REPORT.OUT"));
+  RunResult wine = RunWine(tree.root, args);
+  std::string wineReport = ReadFile(tree.Path("REPORT.OUT"));
+  EXPECT_FALSE(linuxReport.empty());
+  EXPECT_EQ(wineReport, OnDrive(linuxReport, kRootDrive));
+  ExpectSame(linux, wine, kRootDrive);
+}
+
+// Listing mode walks the whole current drive: the Linux side is plseek_rooted with drive C at
+// the tree, the Windows side plseek.exe on a Wine drive mapped to the tree.
+TEST_F(WineReports, ListingModeOverAWholeDrive) {
+  fs::path mapping = fs::path(WINE_PREFIX) / "dosdevices" / std::string{char(kTreeDrive + 32), ':'};
+  std::error_code ignored;
+  fs::remove(mapping, ignored);
+  fs::create_directory_symlink(tree.root, mapping);
+  // A run that walked some other drive would walk the whole host: the mapping is checked first.
+  RunResult probe = RunWine(tree.root, {"NOTE.TXT", "/Eprinter"});
+  ASSERT_NE(probe.out.find(std::string{kTreeDrive, ':', '\\'}), std::string::npos) << probe.out;
+  const std::vector<std::string> specs[] = {{"*.*"}, {"*.TXT", "/W"}, {"NOTE*.*", "/D"},
+                                            {"LEVEL-1?"}};
+  for (const auto& args : specs) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    setenv(kDriveRootVariable, tree.root.c_str(), 1);
+    RunResult linux = RunProgram(PLSEEK_ROOTED, tree.root, args);
+    unsetenv(kDriveRootVariable);
+    ExpectSame(linux, RunWine(tree.root, args), kTreeDrive);
+  }
+  fs::remove(mapping, ignored);
+}
+
+}  // namespace
