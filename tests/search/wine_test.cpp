@@ -57,6 +57,8 @@ class WineReports : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists(PLSEEK_EXE) || !fs::exists(WINE_RUN)) {
+      // Continuous integration builds the Windows side first and asks for the comparison.
+      if (std::getenv("PLSEEK_WINE_REQUIRED") != nullptr) FAIL() << "no Windows build";
       GTEST_SKIP() << "no Windows build with Wine at " << WINDOWS_BUILD_DIR
                    << " (cmake -S . -B build-windows --toolchain cmake/windows-x86_64.cmake, "
                       "with wine64 installed, then build it)";
