@@ -2,12 +2,19 @@
 // of odd names (case twins, long names, blanks, names DOS cannot hold, deep directories):
 // every layout's report, the progress line and the exit code must be the Linux ones byte for
 // byte, but for the drive letter of full paths, since Wine shows the host's root as Z:.
-// Skipped, with a message, when the Windows build or its Wine runner is not there.
+// charload.exe must send the Linux charload's bytes, and both must end alike at Ctrl-Break and
+// at a printer that is not there. Skipped, with a message, when the Windows build or its Wine
+// runner is not there.
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -53,16 +60,25 @@ void ExpectSame(const RunResult& linux, const RunResult& wine, char drive) {
   EXPECT_EQ(wine.err, OnDrive(linux.err, drive));
 }
 
+// True when the Windows build is there to compare with; else the test is failed (when
+// continuous integration, which builds the Windows side first, asks for the comparison) or
+// skipped.
+bool WindowsBuildThere() {
+  if (fs::exists(PLSEEK_EXE) && fs::exists(CHARLOAD_EXE) && fs::exists(WINE_RUN)) return true;
+  if (std::getenv("PLSEEK_WINE_REQUIRED") != nullptr) {
+    ADD_FAILURE() << "no Windows build at " << WINDOWS_BUILD_DIR;
+  }
+  return false;
+}
+
+constexpr char kNoWindowsBuild[] =
+    "no Windows build with Wine (cmake -S . -B build-windows --toolchain "
+    "cmake/windows-x86_64.cmake, with wine64 installed, then build it)";
+
 class WineReports : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(PLSEEK_EXE) || !fs::exists(WINE_RUN)) {
-      // Continuous integration builds the Windows side first and asks for the comparison.
-      if (std::getenv("PLSEEK_WINE_REQUIRED") != nullptr) FAIL() << "no Windows build";
-      GTEST_SKIP() << "no Windows build with Wine at " << WINDOWS_BUILD_DIR
-                   << " (cmake -S . -B build-windows --toolchain cmake/windows-x86_64.cmake, "
-                      "with wine64 installed, then build it)";
-    }
+    if (!WindowsBuildThere()) GTEST_SKIP() << kNoWindowsBuild;
     BuildOddTree();
   }
 
@@ -162,6 +178,74 @@ TEST_F(WineReports, ListingModeOverAWholeDrive) {
     ExpectSame(linux, RunWine(tree.root, args), kTreeDrive);
   }
   fs::remove(mapping, ignored);
+}
+
+// Ctrl-C while plseek.exe waits on a full pipe: the console's handler cancels the waiting
+// write, the whole lines held are written out and the exit code is 255, as on Linux.
+TEST(WineBreak, CtrlCOnAFullPipeEndsWith255AfterWholeLines) {
+  if (!WindowsBuildThere()) GTEST_SKIP() << kNoWindowsBuild;
+  TempTree tree;
+  for (int i = 0; i < 3000; ++i) {
+    std::string name = "f";
+    tree.File((name += std::to_string(i)) += ".txt", "printer\r\n");
+  }
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipeFds[1], 1);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    if (chdir(tree.root.c_str()) != 0) _exit(120);
+    execl(WINE_RUN, WINE_RUN, PLSEEK_EXE, "*.*", "/Eprinter", static_cast<char*>(nullptr));
+    _exit(122);
+  }
+  close(pipeFds[1]);
+  // Waits until the pipe is full, so that the program waits in a write.
+  int held = 0;
+  for (int i = 0; i < 2000 && held < 60000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(ioctl(pipeFds[0], FIONREAD, &held), 0);
+  }
+  ASSERT_GE(held, 60000) << "the pipe never filled";
+  kill(pid, SIGINT);
+  std::string out;
+  char buffer[65536];
+  for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, size_t(n));
+  close(pipeFds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 255);
+  EXPECT_EQ(out.rfind("Pelorin Text Search Utility 0.2\r\nPRINTER\r\n", 0), 0u);
+  EXPECT_EQ(out.substr(out.size() - 2), "\r\n");
+  EXPECT_LT(out.size(), 3000u * 60) << "the run was not stopped";
+}
+
+// charload.exe sends the Linux charload's bytes to a file that stands in for the printer, and
+// a printer that is not there ends both with the same line and code.
+TEST(WineCharload, SameBytesAndTheSameEndWithoutAPrinter) {
+  if (!WindowsBuildThere()) GTEST_SKIP() << kNoWindowsBuild;
+  TempTree tree;
+  tree.File("linux.prn", "");
+  tree.File("windows.prn", "");
+  setenv("DOS_LPT1", tree.Path("linux.prn").c_str(), 1);
+  RunResult linux = RunProgram(CHARLOAD_PROGRAM, tree.root, {});
+  setenv("DOS_LPT1", ("Z:" + tree.Path("windows.prn")).c_str(), 1);
+  RunResult wine = RunProgram(WINE_RUN, tree.root, {CHARLOAD_EXE});
+  EXPECT_EQ(linux.exitCode, 0);
+  ExpectSame(linux, wine, kRootDrive);
+  std::string bytes = ReadFile(tree.Path("linux.prn"));
+  EXPECT_GT(bytes.size(), 100u);
+  EXPECT_EQ(ReadFile(tree.Path("windows.prn")), bytes);
+  setenv("DOS_LPT1", tree.Path("missing").c_str(), 1);
+  linux = RunProgram(CHARLOAD_PROGRAM, tree.root, {});
+  setenv("DOS_LPT1", ("Z:" + tree.Path("missing")).c_str(), 1);
+  wine = RunProgram(WINE_RUN, tree.root, {CHARLOAD_EXE});
+  unsetenv("DOS_LPT1");
+  EXPECT_EQ(linux.exitCode, 152);
+  ExpectSame(linux, wine, kRootDrive);
+  EXPECT_FALSE(fs::exists(tree.Path("missing")));
 }
 
 }  // namespace
