@@ -25,9 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The drive that Wine gives the host's root, and the one this test maps to the tree for
-// listing mode, which walks a whole drive.
-constexpr char kRootDrive = 'Z';
+// The drive that this test maps to the tree for listing mode, which walks a whole drive.
 constexpr char kTreeDrive = 'Q';
 
 // The environment variable that points the Linux plseek_rooted's drive C at a directory.
@@ -40,20 +38,6 @@ struct Case {
   std::vector<std::string> args;
 };
 
-// The Linux text with its full paths on the drive that Wine shows.
-std::string OnDrive(std::string text, char drive) {
-  for (size_t at = text.find("C:\\"); at != std::string::npos; at = text.find("C:\\", at + 3)) {
-    text[at] = drive;
-  }
-  return text;
-}
-
-RunResult RunWine(const std::string& cwd, const std::vector<std::string>& args) {
-  std::vector<std::string> all = {PLSEEK_EXE};
-  all.insert(all.end(), args.begin(), args.end());
-  return RunProgram(WINE_RUN, cwd, all);
-}
-
 void ExpectSame(const RunResult& linux, const RunResult& wine, char drive) {
   EXPECT_EQ(wine.exitCode, linux.exitCode);
   EXPECT_EQ(wine.out, OnDrive(linux.out, drive));
@@ -63,8 +47,8 @@ void ExpectSame(const RunResult& linux, const RunResult& wine, char drive) {
 // True when the Windows build is there to compare with; else the test is failed (when
 // continuous integration, which builds the Windows side first, asks for the comparison) or
 // skipped.
-bool WindowsBuildThere() {
-  if (fs::exists(PLSEEK_EXE) && fs::exists(CHARLOAD_EXE) && fs::exists(WINE_RUN)) return true;
+bool ComparisonCanRun() {
+  if (WindowsBuildThere() && fs::exists(CHARLOAD_EXE)) return true;
   if (std::getenv("PLSEEK_WINE_REQUIRED") != nullptr) {
     ADD_FAILURE() << "no Windows build at " << WINDOWS_BUILD_DIR;
   }
@@ -78,7 +62,7 @@ constexpr char kNoWindowsBuild[] =
 class WineReports : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!WindowsBuildThere()) GTEST_SKIP() << kNoWindowsBuild;
+    if (!ComparisonCanRun()) GTEST_SKIP() << kNoWindowsBuild;
     BuildOddTree();
   }
 
@@ -122,7 +106,8 @@ class WineReports : public ::testing::Test {
   void CompareSearch(const Case& c) {
     SCOPED_TRACE(std::string(c.cwd) + " " + testing::PrintToString(c.args));
     std::string cwd = tree.Path(c.cwd);
-    ExpectSame(RunProgram(PLSEEK_PROGRAM, cwd, c.args), RunWine(cwd, c.args), kRootDrive);
+    ExpectSame(RunProgramAlone(PLSEEK_PROGRAM, cwd, c.args), RunUnderWine(cwd, c.args),
+               kWineRootDrive);
   }
 
   TempTree tree;
@@ -148,14 +133,14 @@ TEST_F(WineReports, EveryLayoutOfASearch) {
 // for the comparison and the test then removes.
 TEST_F(WineReports, ReportToAFile) {
   const std::vector<std::string> args = {"*.*", "/S", "/Freport.out", "/Eprinter"};
-  RunResult linux = RunProgram(PLSEEK_PROGRAM, tree.root, args);
+  RunResult linux = RunProgramAlone(PLSEEK_PROGRAM, tree.root, args);
   std::string linuxReport = ReadFile(tree.Path("REPORT.OUT"));
   fs::remove(tree.Path("REPORT.OUT"));
-  RunResult wine = RunWine(tree.root, args);
+  RunResult wine = RunUnderWine(tree.root, args);
   std::string wineReport = ReadFile(tree.Path("REPORT.OUT"));
   EXPECT_FALSE(linuxReport.empty());
-  EXPECT_EQ(wineReport, OnDrive(linuxReport, kRootDrive));
-  ExpectSame(linux, wine, kRootDrive);
+  EXPECT_EQ(wineReport, OnDrive(linuxReport, kWineRootDrive));
+  ExpectSame(linux, wine, kWineRootDrive);
 }
 
 // Listing mode walks the whole current drive: the Linux side is plseek_rooted with drive C at
@@ -166,16 +151,16 @@ TEST_F(WineReports, ListingModeOverAWholeDrive) {
   fs::remove(mapping, ignored);
   fs::create_directory_symlink(tree.root, mapping);
   // A run that walked some other drive would walk the whole host: the mapping is checked first.
-  RunResult probe = RunWine(tree.root, {"NOTE.TXT", "/Eprinter"});
+  RunResult probe = RunUnderWine(tree.root, {"NOTE.TXT", "/Eprinter"});
   ASSERT_NE(probe.out.find(std::string{kTreeDrive, ':', '\\'}), std::string::npos) << probe.out;
   const std::vector<std::string> specs[] = {{"*.*"}, {"*.TXT", "/W"}, {"NOTE*.*", "/D"},
                                             {"LEVEL-1?"}};
   for (const auto& args : specs) {
     SCOPED_TRACE(testing::PrintToString(args));
     setenv(kDriveRootVariable, tree.root.c_str(), 1);
-    RunResult linux = RunProgram(PLSEEK_ROOTED, tree.root, args);
+    RunResult linux = RunProgramAlone(PLSEEK_ROOTED, tree.root, args);
     unsetenv(kDriveRootVariable);
-    ExpectSame(linux, RunWine(tree.root, args), kTreeDrive);
+    ExpectSame(linux, RunUnderWine(tree.root, args), kTreeDrive);
   }
   fs::remove(mapping, ignored);
 }
@@ -183,7 +168,7 @@ TEST_F(WineReports, ListingModeOverAWholeDrive) {
 // Ctrl-C while plseek.exe waits on a full pipe: the console's handler cancels the waiting
 // write, the whole lines held are written out and the exit code is 255, as on Linux.
 TEST(WineBreak, CtrlCOnAFullPipeEndsWith255AfterWholeLines) {
-  if (!WindowsBuildThere()) GTEST_SKIP() << kNoWindowsBuild;
+  if (!ComparisonCanRun()) GTEST_SKIP() << kNoWindowsBuild;
   TempTree tree;
   for (int i = 0; i < 3000; ++i) {
     std::string name = "f";
@@ -225,7 +210,7 @@ TEST(WineBreak, CtrlCOnAFullPipeEndsWith255AfterWholeLines) {
 // charload.exe sends the Linux charload's bytes to a file that stands in for the printer, and
 // a printer that is not there ends both with the same line and code.
 TEST(WineCharload, SameBytesAndTheSameEndWithoutAPrinter) {
-  if (!WindowsBuildThere()) GTEST_SKIP() << kNoWindowsBuild;
+  if (!ComparisonCanRun()) GTEST_SKIP() << kNoWindowsBuild;
   TempTree tree;
   tree.File("linux.prn", "");
   tree.File("windows.prn", "");
@@ -234,7 +219,7 @@ TEST(WineCharload, SameBytesAndTheSameEndWithoutAPrinter) {
   setenv("DOS_LPT1", ("Z:" + tree.Path("windows.prn")).c_str(), 1);
   RunResult wine = RunProgram(WINE_RUN, tree.root, {CHARLOAD_EXE});
   EXPECT_EQ(linux.exitCode, 0);
-  ExpectSame(linux, wine, kRootDrive);
+  ExpectSame(linux, wine, kWineRootDrive);
   std::string bytes = ReadFile(tree.Path("linux.prn"));
   EXPECT_GT(bytes.size(), 100u);
   EXPECT_EQ(ReadFile(tree.Path("windows.prn")), bytes);
@@ -244,7 +229,7 @@ TEST(WineCharload, SameBytesAndTheSameEndWithoutAPrinter) {
   wine = RunProgram(WINE_RUN, tree.root, {CHARLOAD_EXE});
   unsetenv("DOS_LPT1");
   EXPECT_EQ(linux.exitCode, 152);
-  ExpectSame(linux, wine, kRootDrive);
+  ExpectSame(linux, wine, kWineRootDrive);
   EXPECT_FALSE(fs::exists(tree.Path("missing")));
 }
 
