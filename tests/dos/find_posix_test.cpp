@@ -88,6 +88,8 @@ TEST_F(FindPosix, AttributeSelection) {
 }
 
 TEST_F(FindPosix, DatesAreLocalTimeAndClamped) {
+  setenv("TZ", "UTC", 1);  // as CTest runs it, also when run by hand
+  tzset();
   tree.File("old");
   tree.File("y1989");
   tree.File("future");
