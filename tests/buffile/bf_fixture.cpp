@@ -1,14 +1,12 @@
 #include "bf_fixture.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "dos/dos_test.h"
+#include "tests/temp_dir.h"
 
 DosName MakeName(const std::string& name) {
   DosName result{};
@@ -20,10 +18,8 @@ DosName MakeName(const std::string& name) {
 }
 
 void BufFileTest::SetUp() {
-  std::string pattern = ::testing::TempDir() + "buffile_XXXXXX";
-  char* made = mkdtemp(pattern.data());
-  ASSERT_NE(made, nullptr);
-  dir = made;
+  dir = MakeTempDirectory("buffile_");
+  ASSERT_FALSE(dir.empty());
   DosTestSetDriveRoot(dir.c_str());
   DosTestReset();
 }
@@ -31,14 +27,8 @@ void BufFileTest::SetUp() {
 void BufFileTest::TearDown() {
   DosTestReset();
   DosTestSetDriveRoot(nullptr);
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-        unlink((dir + "/" + e->d_name).c_str());
-    }
-    closedir(d);
-  }
-  rmdir(dir.c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
 
 void BufFileTest::WriteFile(const std::string& name, const std::string& contents) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "tests/dos/fixture.h"
+#include "tests/dos/posix_tree.h"
 
 namespace {
 
@@ -137,7 +138,7 @@ TEST_F(Files, DeviceNames) {
 TEST_F(Files, ErrorsAreDosCodes) {
   tree.Dir("dir");
   tree.File("file.txt", "x");
-  tree.Fifo("pipe");
+  MakeFifo(tree, "pipe");
   tree.Link("/dev/null", "devlink");
   uint16_t h = 0;
   struct {
@@ -230,7 +231,7 @@ TEST_F(Files, ListedDirectoryIsRefusedWithoutAnOpen) {
 // checked like any name.
 TEST_F(Files, ListedFileReplacedBeforeItsOpen) {
   tree.Dir("sub");
-  tree.Fifo("pipe");
+  MakeFifo(tree, "pipe");
   const char* names[] = {"dir", "fifo", "busy", "link", "kept"};
   for (const char* n : names) tree.File(std::string("sub/") + n, "text");
   tree.Link("kept", "sub/klink");  // a link when listed: always checked
@@ -239,8 +240,8 @@ TEST_F(Files, ListedFileReplacedBeforeItsOpen) {
     ASSERT_EQ(unlink(tree.Path(std::string("sub/") + n).c_str()), 0) << n;
   }
   tree.Dir("sub/dir");
-  tree.Fifo("sub/fifo");
-  tree.Fifo("sub/busy");
+  MakeFifo(tree, "sub/fifo");
+  MakeFifo(tree, "sub/busy");
   tree.Link("../pipe", "sub/link");
   int writer = open(tree.Path("sub/busy").c_str(), O_RDWR | O_NONBLOCK);  // a writer, no data
   ASSERT_GE(writer, 0);

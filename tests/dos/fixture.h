@@ -2,10 +2,7 @@
 // drive C at it and makes it the working directory.
 #pragma once
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -17,17 +14,14 @@
 
 #include "dos/dos.h"
 #include "dos/dos_test.h"
+#include "tests/temp_dir.h"
 
-// A directory under the system's temporary directory, removed with everything in it.
+// A directory under the system's temporary directory, removed with everything in it. It is
+// made and changed through std::filesystem, so that the tests that use only it build on every
+// host; what only POSIX has (FIFOs) is in posix_tree.h.
 class TempTree {
  public:
-  TempTree() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/dostest.XXXXXX";
-    char buffer[4096];
-    snprintf(buffer, sizeof buffer, "%s", pattern.c_str());
-    if (mkdtemp(buffer) != nullptr) root_ = buffer;
-  }
+  TempTree() : root_(MakeTempDirectory("dostest.")) {}
   ~TempTree() {
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
@@ -38,22 +32,34 @@ class TempTree {
   const std::string& Root() const { return root_; }
   std::string Path(const std::string& relative) const { return root_ + "/" + relative; }
 
-  void Dir(const std::string& relative) const { mkdir(Path(relative).c_str(), 0755); }
+  void Dir(const std::string& relative) const {
+    std::error_code ignored;
+    std::filesystem::create_directory(Path(relative), ignored);
+  }
   void File(const std::string& relative, const std::string& content = "") const {
     std::ofstream out(Path(relative), std::ios::binary | std::ios::trunc);
     out << content;
   }
-  void Mode(const std::string& relative, mode_t mode) const { chmod(Path(relative).c_str(), mode); }
-  void Fifo(const std::string& relative) const { mkfifo(Path(relative).c_str(), 0644); }
+  // Sets the permission bits (0444: read-only).
+  void Mode(const std::string& relative, unsigned mode) const {
+    std::error_code ignored;
+    std::filesystem::permissions(Path(relative), std::filesystem::perms(mode),
+                                 std::filesystem::perm_options::replace, ignored);
+  }
   void Link(const std::string& target, const std::string& relative) const {
-    if (symlink(target.c_str(), Path(relative).c_str()) != 0) ADD_FAILURE() << "symlink " << relative;
+    std::error_code error;
+    std::filesystem::create_symlink(target, Path(relative), error);
+    if (error) ADD_FAILURE() << "symlink " << relative;
   }
   // Sets the modification time; false when the file system cannot hold it.
   bool Stamp(const std::string& relative, time_t when) const {
-    struct timespec times[2] = {{when, 0}, {when, 0}};
-    if (utimensat(AT_FDCWD, Path(relative).c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    struct stat st;
-    return lstat(Path(relative).c_str(), &st) == 0 && st.st_mtime == when;
+    using std::chrono::file_clock;
+    auto stamp = file_clock::from_sys(std::chrono::system_clock::from_time_t(when));
+    std::error_code error;
+    std::filesystem::last_write_time(Path(relative), stamp, error);
+    if (error) return false;
+    auto back = std::filesystem::last_write_time(Path(relative), error);
+    return !error && std::chrono::system_clock::to_time_t(file_clock::to_sys(back)) == when;
   }
   std::string Read(const std::string& relative) const {
     std::ifstream in(Path(relative), std::ios::binary);
@@ -62,25 +68,24 @@ class TempTree {
     return s.str();
   }
   bool Exists(const std::string& relative) const {
-    struct stat st;
-    return lstat(Path(relative).c_str(), &st) == 0;
+    std::error_code ignored;
+    return std::filesystem::exists(std::filesystem::symlink_status(Path(relative), ignored));
   }
 
  private:
   std::string root_;
 };
 
-// Drive C's root and the working directory are a fresh tree; local time is UTC. The layer
-// starts each test as in a new run, without the listings and counters of the tests before,
-// and leaves nothing of its own for the tests after.
+// Drive C's root and the working directory are a fresh tree; local time is UTC, as CTest's
+// TZ=UTC sets it for these tests. The layer starts each test as in a new run, without the
+// listings and counters of the tests before, and leaves nothing of its own for the tests
+// after.
 class DosTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
     ASSERT_FALSE(tree.Root().empty());
-    ASSERT_NE(getcwd(saved_, sizeof saved_), nullptr);
-    ASSERT_EQ(chdir(tree.Root().c_str()), 0);
+    saved_ = std::filesystem::current_path();
+    std::filesystem::current_path(tree.Root());
     DosTestSetDriveRoot(tree.Root().c_str());
     DosTestDropKept();
     DosTestReset();
@@ -89,7 +94,7 @@ class DosTree : public ::testing::Test {
     DosTestSetDriveRoot(nullptr);
     DosTestDropKept();
     DosTestReset();
-    if (chdir(saved_) != 0) ADD_FAILURE() << "chdir back";
+    std::filesystem::current_path(saved_);
   }
 
   // Reads a whole file through the layer; "<error N>" when the open fails.
@@ -120,7 +125,7 @@ class DosTree : public ::testing::Test {
   TempTree tree;
 
  private:
-  char saved_[4096];
+  std::filesystem::path saved_;  // the working directory before the test
 };
 
 // One entry as a search delivered it.

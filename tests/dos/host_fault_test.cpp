@@ -15,6 +15,7 @@
 
 #include "tests/charload/stream.h"
 #include "tests/dos/fixture.h"
+#include "tests/dos/posix_tree.h"
 
 namespace {
 

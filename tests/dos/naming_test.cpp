@@ -1,10 +1,8 @@
 // The naming rule: every host entry gets one DOS name, unique in its directory, and that name
 // opens that entry; lookups by DOS name and by host name; the current directory and canonical
 // paths in DOS names.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <set>
@@ -15,17 +13,6 @@
 namespace {
 
 class Naming : public DosTree {};
-
-// The device and inode of the file that a DOS name opens, or {0, 0} when it does not open.
-std::pair<dev_t, ino_t> OpenedIdentity(const std::string& dosName) {
-  uint16_t h;
-  if (DosOpen(dosName.c_str(), kDosOpenRead, &h) != kDosOk) return {0, 0};
-  struct stat st;
-  std::pair<dev_t, ino_t> id = {0, 0};
-  if (fstat(h, &st) == 0) id = {st.st_dev, st.st_ino};
-  EXPECT_EQ(DosClose(h), kDosOk);
-  return id;
-}
 
 TEST_F(Naming, ExamplesInOneDirectory) {
   const std::pair<const char*, const char*> rows[] = {
@@ -83,11 +70,11 @@ TEST_F(Naming, CurrentDirectoryAndCanonicalPathsInDosNames) {
   tree.Dir("usr/include/x86_64-linux-gnu");
   tree.Dir("usr/include/x86_64-linux-gnu/bits");
   tree.File("usr/include/x86_64-linux-gnu/bits/types.h");
-  ASSERT_EQ(chdir("usr/include/x86_64-linux-gnu/bits"), 0);
+  std::filesystem::current_path(tree.Path("usr/include/x86_64-linux-gnu/bits"));
   char out[256];
   ASSERT_EQ(DosGetCurrentDirectory(0, out, sizeof out), kDosOk);
   EXPECT_STREQ(out, "USR\\INCLUDE\\X86_64-L\\BITS");
-  ASSERT_EQ(chdir(tree.Root().c_str()), 0);
+  std::filesystem::current_path(tree.Root());
   const std::pair<const char*, const char*> rows[] = {
       {"usr\\include\\x86_64-linux-gnu\\bits\\", "USR\\INCLUDE\\X86_64-L\\BITS\\"},
       {"C:\\usr\\include\\x86_64-linux-gnu\\", "C:\\USR\\INCLUDE\\X86_64-L\\"},
@@ -101,14 +88,15 @@ TEST_F(Naming, CurrentDirectoryAndCanonicalPathsInDosNames) {
     EXPECT_STREQ(out, expected);
   }
   ASSERT_EQ(DosHostPath("USR\\INCLUDE\\X86_64-L\\BITS\\TYPES.H", out, sizeof out), kDosOk);
-  EXPECT_EQ(std::string(out), tree.Path("usr/include/x86_64-linux-gnu/bits/types.h"));
+  EXPECT_TRUE(std::filesystem::equivalent(out, tree.Path("usr/include/x86_64-linux-gnu/bits/types.h")))
+      << out;
   EXPECT_EQ(DosHostPath("USR\\NONE.H", out, sizeof out), kDosFileNotFound);
 }
 
 // Random directories full of case twins, long and colliding names, characters DOS cannot
 // hold, device names and leading full stops: every delivered name is unique, opens the entry
-// it came from (each host file exactly once), a plain name without a twin comes through
-// upper-cased, and masks select by DOS name.
+// it came from (each host file exactly once; every file holds its own host name), a plain
+// name without a twin comes through upper-cased, and masks select by DOS name.
 TEST_F(Naming, RandomTreesKeepEveryEntryReachable) {
   std::mt19937 rng(20261223);
   const char* pieces[] = {"a", "A", "b", "note", "NOTE", "Note", ".", ".", "nul", "con", "prn",
@@ -117,7 +105,8 @@ TEST_F(Naming, RandomTreesKeepEveryEntryReachable) {
   const char* masks[] = {"*.*", "*", "*.TXT", "NOTE*.*", "?.*", "*~*.*", "A*.H", "????????.???"};
   for (int round = 0; round < 25; ++round) {
     SCOPED_TRACE(round);
-    std::string dir = "r" + std::to_string(round);
+    std::string dir = "r";
+    dir += std::to_string(round);
     tree.Dir(dir);
     std::set<std::string> hostNames;
     int count = 1 + int(rng() % 60);
@@ -128,26 +117,19 @@ TEST_F(Naming, RandomTreesKeepEveryEntryReachable) {
       if (name == "." || name == ".." || name.find_first_not_of('.') == std::string::npos) continue;
       if (hostNames.insert(name).second) tree.File(dir + "/" + name, name);
     }
-    std::map<std::pair<dev_t, ino_t>, std::string> hostOf;
-    for (const std::string& name : hostNames) {
-      struct stat st;
-      ASSERT_EQ(lstat(tree.Path(dir + "/" + name).c_str(), &st), 0);
-      hostOf[{st.st_dev, st.st_ino}] = name;
-    }
     std::string pattern = dir + "\\*.*";
     std::vector<Listed> all = ListAll(pattern.c_str(), kDosAttrAny);
     std::set<std::string> dosNames;
-    std::set<std::pair<dev_t, ino_t>> reached;
+    std::set<std::string> reached;
     for (const Listed& e : all) {
       if (e.name == "." || e.name == "..") continue;
       SCOPED_TRACE(e.name);
       EXPECT_TRUE(dosNames.insert(e.name).second) << "delivered twice";
       EXPECT_LE(e.name.size(), 12u);
       EXPECT_TRUE(DosIsPlainName(e.name.c_str(), uint16_t(e.name.size())));
-      auto id = OpenedIdentity(dir + "\\" + e.name);
-      ASSERT_TRUE(hostOf.count(id)) << "opens no entry of the listing";
-      EXPECT_TRUE(reached.insert(id).second) << "opens an entry another name opens";
-      const std::string& host = hostOf[id];
+      std::string host = ReadThroughDos((dir + "\\" + e.name).c_str());
+      ASSERT_TRUE(hostNames.count(host)) << "opens no entry of the listing: " << host;
+      EXPECT_TRUE(reached.insert(host).second) << "opens an entry another name opens";
       std::string upper = host;
       for (char& c : upper) c = char(DosFoldByte(uint8_t(c)));
       int twins = 0;

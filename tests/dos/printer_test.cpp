@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/dos/fixture.h"
+#include "tests/dos/posix_tree.h"
 
 namespace {
 

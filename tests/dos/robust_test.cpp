@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/dos/fixture.h"
+#include "tests/dos/posix_tree.h"
 
 namespace {
 

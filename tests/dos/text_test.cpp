@@ -4,6 +4,7 @@
 #include <termios.h>
 
 #include "tests/dos/fixture.h"
+#include "tests/dos/posix_tree.h"
 
 namespace {
 

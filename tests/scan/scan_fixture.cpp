@@ -1,8 +1,5 @@
 #include "tests/scan/scan_fixture.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +9,7 @@
 #include "pattern/pattern.h"
 #include "search/scan_wide.h"
 #include "search/search.h"
+#include "tests/temp_dir.h"
 
 const uint16_t kBlockSizes[] = {21, 22, 23, 27, 84, 2067, 2069, 4116, kMaxReadBlock};
 const int kBlockSizeCount = sizeof(kBlockSizes) / sizeof(kBlockSizes[0]);
@@ -29,9 +27,8 @@ std::vector<bool> WideLoopSettings() {
 
 void ScanTest::SetUp() {
   gScanAvx2 = ProcessorHasAvx2();
-  std::string pattern = (std::filesystem::temp_directory_path() / "scan-XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  root_ = pattern;
+  root_ = MakeTempDirectory("scan-");
+  ASSERT_FALSE(root_.empty());
   DosTestSetDriveRoot(root_.c_str());
   DosTestReset();
 
@@ -93,8 +90,12 @@ std::string ScanTest::Scan(const std::string& name, uint16_t blockSize, ScanWay 
   }
   scanCloses_ = DosTestCalls(kCallClose) - closesBefore;
   DosTextClose();
-  std::ifstream in(root_ + "/SCAN.OUT", std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  {
+    // Closed before the removal, which a host may refuse while the file is open.
+    std::ifstream in(root_ + "/SCAN.OUT", std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   std::filesystem::remove(root_ + "/SCAN.OUT");
   return text;
 }

@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -173,12 +174,74 @@ RunResult Exec(const std::string& program, const std::string& cwd,
   return WaitForChild(pid, capture);
 }
 
+// True when no entry below `dir` is a link, FIFO, socket or device or has a name with a
+// character that no Windows name holds: the tree reads the same under Wine.
+bool WineReadsTheSame(const std::string& dir) {
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(dir, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    fs::file_status status = it->symlink_status(error);
+    if (!fs::is_regular_file(status) && !fs::is_directory(status)) return false;
+    for (unsigned char c : it->path().filename().string()) {
+      if (c < 32 || std::strchr("\\:*?\"<>|", c) != nullptr) return false;
+    }
+  }
+  return !error;
+}
+
+// Runs plseek.exe under Wine beside the Linux run `linux` of plseek, where it can run the
+// same, and expects what the Linux run gave. Arguments that name drive C name Wine's root
+// drive instead.
+void CompareWithWine(const std::string& cwd, const std::vector<std::string>& args,
+                     const RunResult& linux) {
+  std::vector<std::string> mapped = args;
+  for (std::string& arg : mapped) {
+    if (arg.size() >= 2 && (arg[0] == '/' || arg[0] == '-') && (arg[1] | 0x20) == 'f') return;
+    bool text = arg.size() >= 2 && arg[0] == '/' && (arg[1] | 0x20) == 'e';
+    for (size_t at = arg.find("C:"); !text && at != std::string::npos; at = arg.find("C:", at + 2)) {
+      arg[at] = kWineRootDrive;
+    }
+  }
+  if (!WineReadsTheSame(cwd)) return;
+  RunResult wine = RunUnderWine(cwd, mapped);
+  EXPECT_EQ(wine.exitCode, linux.exitCode) << "plseek.exe under Wine";
+  EXPECT_EQ(wine.out, OnDrive(linux.out, kWineRootDrive)) << "plseek.exe under Wine";
+  EXPECT_EQ(wine.err, OnDrive(linux.err, kWineRootDrive)) << "plseek.exe under Wine";
+}
+
 }  // namespace
+
+std::string OnDrive(std::string text, char drive) {
+  for (size_t at = text.find("C:"); at != std::string::npos; at = text.find("C:", at + 2)) {
+    if (at == 0 || text[at - 1] == '\n' || text[at - 1] == ' ' || text[at - 1] == '\b') {
+      text[at] = drive;
+    }
+  }
+  return text;
+}
+
+bool WindowsBuildThere() { return fs::exists(WINDOWS_PLSEEK) && fs::exists(WINDOWS_WINE_RUN); }
+
+RunResult RunUnderWine(const std::string& cwd, const std::vector<std::string>& args) {
+  std::vector<std::string> all = {WINDOWS_PLSEEK};
+  all.insert(all.end(), args.begin(), args.end());
+  Capture capture;
+  return Exec(WINDOWS_WINE_RUN, cwd, all, nullptr, capture);
+}
+
+RunResult RunProgramAlone(const std::string& program, const std::string& cwd,
+                          const std::vector<std::string>& args) {
+  Capture capture;
+  return Exec(program, cwd, args, nullptr, capture);
+}
 
 RunResult RunProgram(const std::string& program, const std::string& cwd,
                      const std::vector<std::string>& args) {
-  Capture capture;
-  return Exec(program, cwd, args, nullptr, capture);
+  RunResult linux = RunProgramAlone(program, cwd, args);
+  if (fs::path(program).filename() == "plseek" && WindowsBuildThere()) {
+    CompareWithWine(cwd, args, linux);
+  }
+  return linux;
 }
 
 RunResult RunProgramWithInput(const std::string& program, const std::string& cwd,

@@ -68,8 +68,31 @@ void EnterChild(const std::string& cwd, const Capture& capture);
 RunResult WaitForChild(pid_t pid, const Capture& capture);
 
 // Runs a program in `cwd` with these arguments and returns what it wrote and its exit code.
+// When the program is plseek and the Windows build is there, plseek.exe runs the same command
+// under Wine after it, and must write the same, but for the drive letter of full paths (see
+// OnDrive): every end-to-end test of plseek is then one of plseek.exe too. It is left out
+// where the two cannot agree: with /F (the second run would replace the report the test
+// reads), and in a tree that holds what only Linux has (links, FIFOs, names with characters
+// that Windows forbids).
 RunResult RunProgram(const std::string& program, const std::string& cwd,
                      const std::vector<std::string>& args);
+
+// The same, without plseek.exe beside it.
+RunResult RunProgramAlone(const std::string& program, const std::string& cwd,
+                          const std::vector<std::string>& args);
+
+// The drive letter that Wine gives the host's root.
+constexpr char kWineRootDrive = 'Z';
+
+// A Linux report with the drive of its full paths as Wine shows it: every "C:" at the start of
+// a line or after a blank or a backspace (the progress line) becomes `drive`.
+std::string OnDrive(std::string text, char drive);
+
+// Runs the Windows build's plseek.exe under Wine in `cwd` with these arguments.
+RunResult RunUnderWine(const std::string& cwd, const std::vector<std::string>& args);
+
+// True when the Windows build's plseek.exe and its Wine runner are there.
+bool WindowsBuildThere();
 
 // The same, with `input` as the program's standard input.
 RunResult RunProgramWithInput(const std::string& program, const std::string& cwd,
