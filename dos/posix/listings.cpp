@@ -304,7 +304,14 @@ void ForgetListingStamps() {
   for (ListingStamp& stamp : gStamps) stamp.reusable = false;
 }
 
-uint16_t FillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, uint8_t selection) {
+// With a mask, every entry that the search can deliver gets its attributes, size and stamp
+// from one stat relative to the directory. An entry whose stat fails (other than one gone
+// since) is left out of the search, which then ends with the fault's code. A directory that
+// cannot be opened, stat'ed or read to its end fails with its code. A search listing
+// already kept for the directory is used again, without reading its records, while the
+// directory has not changed since: the walk's two passes over a directory then read it once
+// and stat each entry at most once.
+uint16_t HostFillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, uint8_t selection) {
   bool withStats = mask != nullptr;
   ListingStamp& stamp = gStamps[s - g_slots];
   if (withStats && StillCurrent(s, dir)) {
@@ -389,7 +396,7 @@ uint16_t DosFindFirst(const char* pattern, uint8_t attrSelection, DosSearchRec* 
   size_t maskLength = length - maskStart;
   DosParseMask(pattern + maskStart, uint16_t(maskLength > 0xFFFF ? 0xFFFF : maskLength), &mask);
   ListSlot* s = ListChoose(dir.text, dir.length);
-  code = FillSlot(s, &dir, &mask, attrSelection);
+  code = HostFillSlot(s, &dir, &mask, attrSelection);
   if (code != kDosOk) return code == kDosFileNotFound ? kDosPathNotFound : code;
   return ListStartSearch(s, &mask, attrSelection, rec);
 }

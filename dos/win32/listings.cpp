@@ -126,7 +126,9 @@ void PackFileTime(const FILETIME* t, uint16_t* date, uint16_t* time) {
               date, time);
 }
 
-uint16_t FillSlot(ListSlot* s, const HostPath* dir, bool search) {
+// Every entry is described from what the enumeration gives, whatever the mask and selection.
+uint16_t HostFillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, uint8_t) {
+  bool search = mask != nullptr;
   ListBegin(s);
   CountHost(kHostReadDirectory);
   HostPath all = *dir;
@@ -194,7 +196,7 @@ uint16_t DosFindFirst(const char* pattern, uint8_t attrSelection, DosSearchRec* 
   size_t maskLength = length - maskStart;
   DosParseMask(pattern + maskStart, uint16_t(maskLength > 0xFFFF ? 0xFFFF : maskLength), &mask);
   ListSlot* s = ListChoose(dir.text, dir.length);
-  code = FillSlot(s, &dir, true);
+  code = HostFillSlot(s, &dir, &mask, attrSelection);
   if (code != kDosOk) return code == kDosFileNotFound ? kDosPathNotFound : code;
   return ListStartSearch(s, &mask, attrSelection, rec);
 }
