@@ -1,8 +1,8 @@
 // Host-independent pieces of the platform layer that every host's implementation shares: the
 // 8.3 wildcard rule, the naming rule that gives every host entry one DOS name, the store of
 // kept directory listings with the directory search over it, the packing of times, the
-// command tail, host paths and the resolution of DOS names into them, and the entry points
-// that the test build replaces. Not for callers of the layer.
+// command tail, host paths and the resolution of DOS names into them, the table of handles,
+// and the entry points that the test build replaces. Not for callers of the layer.
 //
 // A host implementation provides what is declared under "Provided by the host" at the end.
 #pragma once
@@ -264,6 +264,28 @@ void NoteDriveRootMoved();
 // working directory as last read, and the current directory in DOS names.
 void ForgetResolution();
 
+// --- Handles --------------------------------------------------------------------------------
+
+// Handles the layer keeps a record of; an open that would need one beyond them fails with
+// kDosTooManyOpenFiles.
+constexpr uint16_t kMaxHandles = 1024;
+
+// Flags of an open handle; the bits from kHandleHostFlag up are the host's own.
+constexpr uint8_t kHandleRegular = 1;  // a regular file: reads are repeated until complete
+constexpr uint8_t kHandleDevice = 2;   // a character device opened by name (NUL, CON, PRN, LPT1)
+constexpr uint8_t kHandleTracked = 4;  // a file of DosOpen/DosCreate: g_handlePos is its pointer
+constexpr uint8_t kHandleSized = 8;    // a regular file opened for reading only: it is read to
+                                       // g_handleSize, its size when it was opened
+constexpr uint8_t kHandleHostFlag = 16;  // the first flag a host may give a meaning of its own
+
+extern uint8_t g_handleFlags[kMaxHandles];  // kHandle* bits per handle
+extern int64_t g_handlePos[kMaxHandles];    // file pointer of a kHandleTracked handle
+extern int64_t g_handleSize[kMaxHandles];   // size at the open of a kHandleSized handle
+
+// Creates the report's file or device as DosCreate would, as a handle whose pointer the layer
+// does not follow (the stream writes past DosWrite); -1 when that fails.
+int HostCreateReport(const char* name);
+
 // --- Entry points that the test build replaces ------------------------------------------------
 
 // Every service starts here: counts the call, raises a planned Ctrl-Break, checks the flag and
@@ -308,9 +330,6 @@ uint32_t HostWriteOnce(int target, ReportTarget kind, const uint8_t* bytes, uint
 // Closes a host handle of the report stream.
 void HostCloseReport(int target);
 
-// Creates the report's file or device as DosCreate would; -1 when that fails.
-int HostCreateReport(const char* name);
-
 // Forgets what the layer keeps from earlier calls besides the listings: what the resolution
 // keeps (ForgetResolution) and what the host keeps of its own.
 void HostDropKept();
@@ -349,6 +368,38 @@ uint16_t HostExactEntry(HostPath* path, const char* name, uint16_t length);
 // mask and `selection` can deliver is described; the others may keep only their names, for
 // lookups. A directory that cannot be read to its end fails with its code.
 uint16_t HostFillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, uint8_t selection);
+
+// Opens one of the DOS devices for writing, as DosCreate does for its name.
+uint16_t HostOpenDevice(DeviceKind kind, uint16_t* handle);
+
+// Opens the existing file `path` with the DOS access `access` (kDosOpenRead, kDosOpenWrite or
+// kDosOpenReadWrite) as a handle of the layer; one opened for reading only is sized. `listed`
+// is its entry in a kept listing, or null. What is no regular file is refused with
+// kDosAccessDenied.
+uint16_t HostOpenFile(const HostPath* path, uint8_t access, const ListEntry* listed,
+                      uint16_t* handle);
+
+// Creates the file `path`, or truncates it, as DosCreate does (read-only with kDosAttrReadOnly
+// in `attr`); a device met there is opened as one.
+uint16_t HostCreateFile(const HostPath* path, uint16_t attr, uint16_t* handle);
+
+// Reads up to `count` bytes from a handle below kMaxHandles: from a regular file until `count`
+// or its end, from anything else what one read gives. `*got` receives the bytes read, also
+// when the read fails after some.
+uint16_t HostRead(uint16_t handle, uint8_t* bytes, uint16_t count, uint16_t* got);
+
+// Writes `count` bytes to a handle below kMaxHandles, all of them unless the disk fills (a
+// short count, no error) or the write fails. `*written` receives the bytes written, also when
+// the write fails after some.
+uint16_t HostWrite(uint16_t handle, const uint8_t* bytes, uint16_t count, uint16_t* written);
+
+// Closes a handle below kMaxHandles and clears its flags.
+uint16_t HostClose(uint16_t handle);
+
+// Moves the host's pointer of a handle below kMaxHandles by the DOS method (kDosSeekStart,
+// kDosSeekCurrent with a signed offset, kDosSeekEnd likewise) and gives the new position; a
+// device or pipe stays at 0. kDosInvalidAccessCode for another method.
+uint16_t HostSeek(uint16_t handle, uint8_t method, uint32_t offset, int64_t* position);
 
 // --- The report stream, for the host's exit ---------------------------------------------------
 

@@ -12,22 +12,12 @@
 
 // --- Handles --------------------------------------------------------------------------------
 
-// Handles (host descriptors) the layer keeps flags for; a descriptor beyond is closed again
-// and the open fails with kDosTooManyOpenFiles.
-constexpr uint16_t kMaxHandles = 1024;
+// DOS handles are the host's descriptors; one at kMaxHandles or beyond is closed again and its
+// open fails with kDosTooManyOpenFiles. Beside the shared flags of a handle, this host has:
+constexpr uint8_t kHandlePortFlags = kHandleHostFlag;  // a parallel port: g_handlePortFlags is
+                                                       // what to restore
 
-// Flags of an open handle.
-constexpr uint8_t kHandleRegular = 1;  // a regular file: reads are repeated until complete
-constexpr uint8_t kHandleDevice = 2;   // a character device opened by name (NUL, CON, PRN, LPT1)
-constexpr uint8_t kHandleTracked = 4;  // a file of DosOpen/DosCreate: g_handlePos is its pointer
-constexpr uint8_t kHandlePortFlags = 8;  // a parallel port: g_handlePortFlags is what to restore
-constexpr uint8_t kHandleSized = 16;     // a regular file opened for reading only: it is read to
-                                         // g_handleSize, its size when it was opened
-
-extern uint8_t g_handleFlags[kMaxHandles];  // kHandle* bits per descriptor
-extern off_t g_handlePos[kMaxHandles];      // file pointer of a kHandleTracked descriptor
 extern int g_handlePortFlags[kMaxHandles];  // a port's driver flags before the open changed them
-extern off_t g_handleSize[kMaxHandles];     // size at the open of a kHandleSized descriptor
 
 // --- Errors ---------------------------------------------------------------------------------
 
@@ -83,9 +73,3 @@ int TakeReadAhead(const ListEntry* listed, off_t* size);
 // The first read of a file: asks not to wait for the disk, and when the data is not in memory,
 // starts reading ahead (as above) before it reads as read() does.
 ssize_t ReadProbingCache(int fd, void* buffer, size_t count);
-
-// --- Files ----------------------------------------------------------------------------------
-
-// Creates a file, or truncates one, or opens a device, as DosCreate does (without the
-// service's entry).
-uint16_t CreateFileHandle(const char* name, uint16_t attr, uint16_t* handle);

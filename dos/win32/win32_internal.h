@@ -18,22 +18,13 @@
 
 // --- Handles --------------------------------------------------------------------------------
 
-// DOS handles the layer has; 0 to 2 are the standard handles of the process.
-constexpr uint16_t kMaxHandles = 1024;
+// DOS handles index a table of Windows handles; 0 to 2 are the standard handles of the
+// process. Beside the shared flags of a handle, this host has:
+constexpr uint8_t kHandleOpen = kHandleHostFlag;       // the slot holds a handle
+constexpr uint8_t kHandleNull = kHandleHostFlag << 1;  // the NUL device: it takes everything at
+                                                       // once
 
-// Flags of an open handle.
-constexpr uint8_t kHandleOpen = 1;     // the slot holds a handle
-constexpr uint8_t kHandleRegular = 2;  // a disk file: reads are repeated until complete
-constexpr uint8_t kHandleDevice = 4;   // a character device opened by name (NUL, CON, PRN, LPT1)
-constexpr uint8_t kHandleTracked = 8;  // a file of DosOpen/DosCreate: g_handlePos is its pointer
-constexpr uint8_t kHandleSized = 16;   // a disk file opened for reading only: it is read to
-                                       // g_handleSize, its size when it was opened
-constexpr uint8_t kHandleNull = 32;    // the NUL device: it takes everything at once
-
-extern HANDLE g_handles[kMaxHandles];       // Windows handle per DOS handle
-extern uint8_t g_handleFlags[kMaxHandles];  // kHandle* bits per DOS handle
-extern int64_t g_handlePos[kMaxHandles];    // file pointer of a kHandleTracked handle
-extern int64_t g_handleSize[kMaxHandles];   // size at the open of a kHandleSized handle
+extern HANDLE g_handles[kMaxHandles];  // Windows handle per DOS handle
 
 // The Windows handle of a DOS handle, the standard ones taken from the process at first use;
 // INVALID_HANDLE_VALUE for a handle that is not open.
@@ -82,9 +73,3 @@ bool WidePath(const HostPath* p, wchar_t* out);
 
 // The DOS packed date and time of a file time, in local time, clamped to what DOS can hold.
 void PackFileTime(const FILETIME* t, uint16_t* date, uint16_t* time);
-
-// --- Files ----------------------------------------------------------------------------------
-
-// Creates a file, or truncates one, or opens a device, as DosCreate does (without the
-// service's entry).
-uint16_t CreateFileHandle(const char* name, uint16_t attr, uint16_t* handle);
