@@ -1,13 +1,14 @@
 // Host-independent pieces of the platform layer that every host's implementation shares: the
 // 8.3 wildcard rule, the naming rule that gives every host entry one DOS name, the store of
 // kept directory listings with the directory search over it, the packing of times, the
-// command tail, and the entry points that the test build replaces. Not for callers of the
-// layer.
+// command tail, host paths and the resolution of DOS names into them, the table of handles,
+// and the entry points that the test build replaces. Not for callers of the layer.
 //
 // A host implementation provides what is declared under "Provided by the host" at the end.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "dos/dos.h"
 #include "dos/dos_test.h"
@@ -195,6 +196,96 @@ void DosPackTime(int year, int month, int day, int hour, int minute, int second,
 // Splits the host's arguments once into the table that DosArgCount and DosGetArg read.
 void TailSetUp(int argc, char** argv);
 
+// --- Host paths and the resolution of DOS names ---------------------------------------------
+
+// A host path being built: the root of its drive and the components below it, separated by
+// kHostSeparator, in the host's byte form of names.
+struct HostPath {
+  char text[kHostPathMax];  // zero-terminated path
+  uint16_t length;          // bytes before the terminator
+  uint16_t rootLength;      // bytes of the drive's root, which ".." never goes above
+};
+
+// How the last component of a path is used.
+enum PathUse : uint8_t {
+  kUseExisting,   // an existing entry (open)
+  kUseNew,        // an existing entry, or else the upper-cased name as given (create)
+  kUseDirectory   // the whole path is a directory (the directory of a search)
+};
+
+// Sets a path to `length` bytes of `text`, whose drive's root is its first `rootLength` bytes.
+inline void SetPath(HostPath* p, const char* text, uint16_t length, uint16_t rootLength) {
+  std::memcpy(p->text, text, length);
+  p->text[length] = 0;
+  p->length = length;
+  p->rootLength = rootLength;
+}
+
+// Copies a path (its bytes, not the whole record).
+inline void CopyPath(HostPath* to, const HostPath* from) {
+  SetPath(to, from->text, from->length, from->rootLength);
+}
+
+// True when the path is the root of its drive (or above it).
+inline bool AtRoot(const HostPath* p) { return p->length <= p->rootLength; }
+
+// Appends one component, with a separator unless the path ends in one; false when the path
+// would get too long.
+bool AppendComponent(HostPath* p, const char* name, uint16_t length);
+
+// Turns a DOS name into a host path, component by component, through the kept listings. For
+// kUseExisting and kUseNew the last component may name a DOS device, reported in `device`
+// instead of a path. `*listed` receives the listing's entry of the last component, or null when
+// no kept listing holds it (it may be null, and is good only until the next listing is made).
+uint16_t ResolvePath(const char* name, PathUse use, HostPath* out, DeviceKind* device,
+                     const ListEntry** listed);
+
+// The host's working directory as the layer last read it.
+struct WorkingDirectory {
+  HostPath path;     // the working directory
+  uint32_t version;  // raised whenever a read finds it changed
+  bool known;        // path holds a value read from the host
+};
+
+extern WorkingDirectory g_cwd;
+
+// Reads the host's working directory into g_cwd and raises its version when it differs from
+// the one kept. False when the host cannot tell it.
+bool ReadWorkingDirectory();
+
+// True when g_cwd holds the working directory: it is read from the host once, since no service
+// of the layer changes it (the test build reads it at every use).
+bool WorkingDirectoryKnown();
+
+// Notes that drive C's root has moved (a test root): names resolved before no longer hold.
+void NoteDriveRootMoved();
+
+// Forgets what the resolution keeps from earlier calls: the memo of the last directory, the
+// working directory as last read, and the current directory in DOS names.
+void ForgetResolution();
+
+// --- Handles --------------------------------------------------------------------------------
+
+// Handles the layer keeps a record of; an open that would need one beyond them fails with
+// kDosTooManyOpenFiles.
+constexpr uint16_t kMaxHandles = 1024;
+
+// Flags of an open handle; the bits from kHandleHostFlag up are the host's own.
+constexpr uint8_t kHandleRegular = 1;  // a regular file: reads are repeated until complete
+constexpr uint8_t kHandleDevice = 2;   // a character device opened by name (NUL, CON, PRN, LPT1)
+constexpr uint8_t kHandleTracked = 4;  // a file of DosOpen/DosCreate: g_handlePos is its pointer
+constexpr uint8_t kHandleSized = 8;    // a regular file opened for reading only: it is read to
+                                       // g_handleSize, its size when it was opened
+constexpr uint8_t kHandleHostFlag = 16;  // the first flag a host may give a meaning of its own
+
+extern uint8_t g_handleFlags[kMaxHandles];  // kHandle* bits per handle
+extern int64_t g_handlePos[kMaxHandles];    // file pointer of a kHandleTracked handle
+extern int64_t g_handleSize[kMaxHandles];   // size at the open of a kHandleSized handle
+
+// Creates the report's file or device as DosCreate would, as a handle whose pointer the layer
+// does not follow (the stream writes past DosWrite); -1 when that fails.
+int HostCreateReport(const char* name);
+
 // --- Entry points that the test build replaces ------------------------------------------------
 
 // Every service starts here: counts the call, raises a planned Ctrl-Break, checks the flag and
@@ -239,12 +330,76 @@ uint32_t HostWriteOnce(int target, ReportTarget kind, const uint8_t* bytes, uint
 // Closes a host handle of the report stream.
 void HostCloseReport(int target);
 
-// Creates the report's file or device as DosCreate would; -1 when that fails.
-int HostCreateReport(const char* name);
-
-// Forgets what the host side keeps from earlier calls (the directory memo, the working
-// directory as last read).
+// Forgets what the layer keeps from earlier calls besides the listings: what the resolution
+// keeps (ForgetResolution) and what the host keeps of its own.
 void HostDropKept();
+
+// The byte that separates the components of a host path.
+extern const char kHostSeparator;
+
+// True when the host finds names without regard to case, so that it may spell the components
+// of its working directory in another case than the directory's entries are.
+extern const bool kHostIgnoresCase;
+
+// Where resolving a DOS name starts. `letter` is the drive letter given (upper case), or 0
+// when the name gives none; `relative` tells a name that does not start at the root. `out`
+// receives the drive's current directory (relative) or its root; `*byCwd` (set even on
+// failure) tells that the start depends on the working directory. kDosInvalidDrive for a
+// drive that does not exist.
+uint16_t HostStartPath(char letter, bool relative, bool* byCwd, HostPath* out);
+
+// The current directory of a DOS drive (0 = the current drive, 1 = A:) as a host path, and the
+// drive's letter. kDosInvalidDrive for a drive that does not exist.
+uint16_t HostDriveDirectory(uint8_t drive, char* letter, HostPath* out);
+
+// Reads the host's working directory into `out`, its root being its drive's. False when the
+// host cannot tell it.
+bool HostWorkingDirectory(HostPath* out);
+
+// Asks the host for the one entry `name` (a plain DOS name in upper case) of the directory
+// `path`, without reading the directory. kDosOk when an entry spelt exactly so is there (its
+// DOS name is then that name): `path` then ends with it. kDosPathNotFound ends the lookup
+// (`path` is no directory, or the host cannot take the name there); any other code has the
+// directory read instead.
+uint16_t HostExactEntry(HostPath* path, const char* name, uint16_t length);
+
+// Reads a host directory into a slot and names its entries. With a `mask` (a search listing),
+// "." and ".." come first except at the drive root, and every entry that a search with that
+// mask and `selection` can deliver is described; the others may keep only their names, for
+// lookups. A directory that cannot be read to its end fails with its code.
+uint16_t HostFillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, uint8_t selection);
+
+// Opens one of the DOS devices for writing, as DosCreate does for its name.
+uint16_t HostOpenDevice(DeviceKind kind, uint16_t* handle);
+
+// Opens the existing file `path` with the DOS access `access` (kDosOpenRead, kDosOpenWrite or
+// kDosOpenReadWrite) as a handle of the layer; one opened for reading only is sized. `listed`
+// is its entry in a kept listing, or null. What is no regular file is refused with
+// kDosAccessDenied.
+uint16_t HostOpenFile(const HostPath* path, uint8_t access, const ListEntry* listed,
+                      uint16_t* handle);
+
+// Creates the file `path`, or truncates it, as DosCreate does (read-only with kDosAttrReadOnly
+// in `attr`); a device met there is opened as one.
+uint16_t HostCreateFile(const HostPath* path, uint16_t attr, uint16_t* handle);
+
+// Reads up to `count` bytes from a handle below kMaxHandles: from a regular file until `count`
+// or its end, from anything else what one read gives. `*got` receives the bytes read, also
+// when the read fails after some.
+uint16_t HostRead(uint16_t handle, uint8_t* bytes, uint16_t count, uint16_t* got);
+
+// Writes `count` bytes to a handle below kMaxHandles, all of them unless the disk fills (a
+// short count, no error) or the write fails. `*written` receives the bytes written, also when
+// the write fails after some.
+uint16_t HostWrite(uint16_t handle, const uint8_t* bytes, uint16_t count, uint16_t* written);
+
+// Closes a handle below kMaxHandles and clears its flags.
+uint16_t HostClose(uint16_t handle);
+
+// Moves the host's pointer of a handle below kMaxHandles by the DOS method (kDosSeekStart,
+// kDosSeekCurrent with a signed offset, kDosSeekEnd likewise) and gives the new position; a
+// device or pipe stays at 0. kDosInvalidAccessCode for another method.
+uint16_t HostSeek(uint16_t handle, uint8_t method, uint32_t offset, int64_t* position);
 
 // --- The report stream, for the host's exit ---------------------------------------------------
 

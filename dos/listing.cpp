@@ -1,8 +1,8 @@
 // The store of kept directory listings and the DOS directory search over them.
 //
-// A host reads a directory into a slot (ListBegin, ListAdd, ListName, describing the entries
-// a search can deliver, ListPublish); searches and lookups then read the slot without asking
-// the host again. A search's state lives in the 21 reserved bytes of its DosSearchRec, checked
+// A host reads a directory into a slot (HostFillSlot: ListBegin, ListAdd, ListName,
+// describing the entries a search can deliver, ListPublish); searches and lookups then read
+// the slot without asking the host again. A search's state lives in the 21 reserved bytes of its DosSearchRec, checked
 // by a sum, so that a damaged or stale record ends its search instead of reading wrong memory.
 #include <cstdlib>
 #include <cstring>
@@ -218,6 +218,32 @@ uint16_t ListStartSearch(ListSlot* s, const DosMask* mask, uint8_t selection, Do
   r[kRecSelection] = selection;
   std::memcpy(r + kRecMask, mask, sizeof *mask);
   return NextMatch(s, rec);
+}
+
+uint16_t DosFindFirst(const char* pattern, uint8_t attrSelection, DosSearchRec* rec) {
+  uint16_t fault;
+  if (EnterService(kCallFindFirst, &fault)) return fault;
+  // The directory is what stands up to the last backslash or drive colon; the mask is the rest.
+  size_t length = std::strlen(pattern);
+  size_t maskStart = 0;
+  for (size_t i = 0; i < length; ++i) {
+    if (pattern[i] == '\\' || pattern[i] == ':') maskStart = i + 1;
+  }
+  if (maskStart >= kHostPathMax) return kDosPathNotFound;
+  char dirText[kHostPathMax];
+  std::memcpy(dirText, pattern, maskStart);
+  dirText[maskStart] = 0;
+  HostPath dir;
+  DeviceKind device;
+  uint16_t code = ResolvePath(dirText, kUseDirectory, &dir, &device, nullptr);
+  if (code != kDosOk) return code;
+  DosMask mask;
+  size_t maskLength = length - maskStart;
+  DosParseMask(pattern + maskStart, uint16_t(maskLength > 0xFFFF ? 0xFFFF : maskLength), &mask);
+  ListSlot* s = ListChoose(dir.text, dir.length);
+  code = HostFillSlot(s, &dir, &mask, attrSelection);
+  if (code != kDosOk) return code == kDosFileNotFound ? kDosPathNotFound : code;
+  return ListStartSearch(s, &mask, attrSelection, rec);
 }
 
 uint16_t DosFindNext(DosSearchRec* rec) {

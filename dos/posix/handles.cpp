@@ -16,10 +16,7 @@
 #include "dos/dos_lpt1.h"
 #include "dos/posix/posix_internal.h"
 
-uint8_t g_handleFlags[kMaxHandles];
-off_t g_handlePos[kMaxHandles];
 int g_handlePortFlags[kMaxHandles];
-off_t g_handleSize[kMaxHandles];
 
 namespace {
 
@@ -37,8 +34,9 @@ uint16_t RegisterHandle(int fd, uint8_t flags, uint16_t* handle) {
   return kDosOk;
 }
 
-// Opens one of the DOS devices for writing.
-uint16_t OpenDevice(DeviceKind kind, uint16_t* handle) {
+}  // namespace
+
+uint16_t HostOpenDevice(DeviceKind kind, uint16_t* handle) {
   const char* path = kind == kDeviceNul   ? "/dev/null"
                      : kind == kDeviceCon ? "/dev/tty"
                                           : Lpt1HostPath();
@@ -85,20 +83,9 @@ uint16_t OpenDevice(DeviceKind kind, uint16_t* handle) {
   return code;
 }
 
-uint16_t OpenFile(const char* name, uint8_t mode, uint16_t* handle) {
-  uint8_t access = mode & 3;
-  if (access == 3) return kDosInvalidAccessCode;
-  HostPath path;
-  DeviceKind device;
-  const ListEntry* listed;
-  uint16_t code = ResolvePath(name, kUseExisting, &path, &device, &listed);
-  if (code != kDosOk) return code;
-  if (device != kNoDevice) return kDosAccessDenied;  // devices are not files
-  // A directory, as its listing tells, is refused without asking the host.
-  if (listed != nullptr && (listed->hostType == kTypeDirectory ||
-                            ((listed->flags & kEntryDescribed) && (listed->attr & kDosAttrDirectory)))) {
-    return kDosAccessDenied;
-  }
+uint16_t HostOpenFile(const HostPath* path, uint8_t access, const ListEntry* listed,
+                      uint16_t* handle) {
+  uint16_t code;
   if (access == kDosOpenRead) {
     off_t size;
     int ahead = TakeReadAhead(listed, &size);
@@ -114,7 +101,7 @@ uint16_t OpenFile(const char* name, uint8_t mode, uint16_t* handle) {
   flags |= O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   // Always checked after the open: the entry may have been replaced since it was listed.
   CountHost(kHostOpenFile);
-  int fd = HostOpen(HostRelative(&path), flags, 0);
+  int fd = HostOpen(HostRelative(path), flags, 0);
   if (fd < 0) return ErrorFromErrno(errno, kDosFileNotFound, kDosReadFault);
   struct stat st;
   CountHost(kHostFileCheck);
@@ -131,17 +118,10 @@ uint16_t OpenFile(const char* name, uint8_t mode, uint16_t* handle) {
   return code;
 }
 
-}  // namespace
-
-uint16_t CreateFileHandle(const char* name, uint16_t attr, uint16_t* handle) {
-  HostPath path;
-  DeviceKind device;
-  uint16_t code = ResolvePath(name, kUseNew, &path, &device, nullptr);
-  if (code != kDosOk) return code;
-  if (device != kNoDevice) return OpenDevice(device, handle);
+uint16_t HostCreateFile(const HostPath* path, uint16_t attr, uint16_t* handle) {
   mode_t mode = (attr & kDosAttrReadOnly) ? 0444 : 0666;
   CountHost(kHostOpenFile);
-  int fd = HostOpen(HostRelative(&path),
+  int fd = HostOpen(HostRelative(path),
                     O_RDWR | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
   if (fd < 0) return ErrorFromErrno(errno, kDosPathNotFound, kDosWriteFault);
   ForgetListingStamps();
@@ -155,10 +135,8 @@ uint16_t CreateFileHandle(const char* name, uint16_t attr, uint16_t* handle) {
   return RegisterHandle(fd, flags, handle);
 }
 
-namespace {
-
-// Writes all `count` bytes unless the disk fills (a short count, no error) or the write fails.
-uint16_t WriteBytes(uint16_t handle, const uint8_t* bytes, uint16_t count, uint16_t* written) {
+// A signal that breaks off a write (EINTR) lets a pending Ctrl-Break end the program there.
+uint16_t HostWrite(uint16_t handle, const uint8_t* bytes, uint16_t count, uint16_t* written) {
   bool device = (g_handleFlags[handle] & kHandleDevice) != 0;
   uint16_t done = 0;
   uint16_t code = kDosOk;
@@ -184,16 +162,11 @@ uint16_t WriteBytes(uint16_t handle, const uint8_t* bytes, uint16_t count, uint1
     break;
   }
   *written = done;
-  g_handlePos[handle] += done;
   return code;
 }
 
-}  // namespace
-
-namespace {
-
-// Closes a descriptor of the table, putting a port's driver flags back first.
-uint16_t CloseHandle(uint16_t handle) {
+// A parallel port's driver flags are put back first.
+uint16_t HostClose(uint16_t handle) {
   uint8_t flags = g_handleFlags[handle];
   if (flags & kHandlePortFlags) {
     int saved = g_handlePortFlags[handle];
@@ -210,33 +183,9 @@ uint16_t CloseHandle(uint16_t handle) {
   return ErrorFromErrno(e, kDosInvalidHandle, kDosWriteFault);
 }
 
-}  // namespace
-
-uint16_t DosOpen(const char* name, uint8_t mode, uint16_t* handle) {
-  uint16_t fault;
-  if (EnterService(kCallOpen, &fault)) return fault;
-  return OpenFile(name, mode, handle);
-}
-
-uint16_t DosCreate(const char* name, uint16_t attr, uint16_t* handle) {
-  uint16_t fault;
-  if (EnterService(kCallCreate, &fault)) return fault;
-  return CreateFileHandle(name, attr, handle);
-}
-
-uint16_t DosRead(uint16_t handle, void* buffer, uint16_t count, uint16_t* got) {
-  *got = 0;
-  uint16_t fault;
-  if (EnterService(kCallRead, &fault)) return fault;
-  if (handle >= kMaxHandles) return kDosInvalidHandle;
-  uint8_t* bytes = static_cast<uint8_t*>(buffer);
-  if (g_handleFlags[handle] & kHandleSized) {
-    off_t left = g_handleSize[handle] - g_handlePos[handle];
-    if (left <= 0) return kDosOk;  // at the size it had when opened: the end
-    if (left < count) count = uint16_t(left);
-  }
+// The first read of a file opened for reading finds out whether the tree is in memory.
+uint16_t HostRead(uint16_t handle, uint8_t* bytes, uint16_t count, uint16_t* got) {
   uint16_t done = 0;
-  // The first read of a file opened for reading finds out whether the tree is in memory.
   bool first = (g_handleFlags[handle] & kHandleSized) && g_handlePos[handle] == 0;
   while (done < count) {
     CountHost(kHostReadFile);
@@ -254,43 +203,14 @@ uint16_t DosRead(uint16_t handle, void* buffer, uint16_t count, uint16_t* got) {
       continue;
     }
     *got = done;
-    g_handlePos[handle] += done;
     if (e == EBADF && g_handleFlags[handle] != 0) return kDosAccessDenied;  // opened for writing
     return ErrorFromErrno(e, kDosReadFault, kDosReadFault);
   }
   *got = done;
-  g_handlePos[handle] += done;
   return kDosOk;
 }
 
-uint16_t DosWrite(uint16_t handle, const void* buffer, uint16_t count, uint16_t* written) {
-  *written = 0;
-  uint16_t fault;
-  if (EnterService(kCallWrite, &fault)) return fault;
-  if (handle >= kMaxHandles) return kDosInvalidHandle;
-  count = WriteAllowance(count);
-  // A count of 0 writes nothing. (DOS would cut the file at the file pointer instead; no
-  // caller wants that, and an empty flush must never lose a file's contents.)
-  return WriteBytes(handle, static_cast<const uint8_t*>(buffer), count, written);
-}
-
-uint16_t DosClose(uint16_t handle) {
-  uint16_t fault;
-  if (EnterService(kCallClose, &fault)) return fault;
-  if (handle >= kMaxHandles) return kDosInvalidHandle;
-  return CloseHandle(handle);
-}
-
-uint16_t DosSeek(uint16_t handle, uint8_t method, uint32_t offset, uint32_t* newPos) {
-  uint16_t fault;
-  if (EnterService(kCallSeek, &fault)) return fault;
-  if (handle >= kMaxHandles) return kDosInvalidHandle;
-  // The position query that every buffer fill makes is answered from the kept pointer.
-  if (method == kDosSeekCurrent && offset == 0 && (g_handleFlags[handle] & kHandleTracked)) {
-    if (g_handlePos[handle] > off_t(0xFFFFFFFFll)) return kDosGeneralFailure;
-    if (newPos != nullptr) *newPos = uint32_t(g_handlePos[handle]);
-    return kDosOk;
-  }
+uint16_t HostSeek(uint16_t handle, uint8_t method, uint32_t offset, int64_t* position) {
   off_t result;
   if (method == kDosSeekStart) {
     result = lseek(handle, off_t(offset), SEEK_SET);
@@ -304,9 +224,7 @@ uint16_t DosSeek(uint16_t handle, uint8_t method, uint32_t offset, uint32_t* new
     if (e == ESPIPE) result = 0;  // devices and pipes: DOS lets the pointer be
     else return e == EINVAL ? kDosGeneralFailure : ErrorFromErrno(e, kDosInvalidHandle, kDosReadFault);
   }
-  g_handlePos[handle] = result;
-  if (result > off_t(0xFFFFFFFFll)) return kDosGeneralFailure;  // beyond 32-bit positions
-  if (newPos != nullptr) *newPos = uint32_t(result);
+  *position = result;
   return kDosOk;
 }
 
@@ -350,13 +268,6 @@ uint32_t HostWriteOnce(int target, ReportTarget kind, const uint8_t* bytes, uint
 }
 
 void HostCloseReport(int target) {
-  if (target < kMaxHandles) (void)CloseHandle(uint16_t(target));
+  if (target < kMaxHandles) (void)HostClose(uint16_t(target));
   else close(target);
-}
-
-int HostCreateReport(const char* name) {
-  uint16_t handle;
-  if (CreateFileHandle(name, 0, &handle) != kDosOk) return -1;
-  g_handleFlags[handle] &= uint8_t(~kHandleTracked);  // the stream writes past DosWrite
-  return handle;
 }

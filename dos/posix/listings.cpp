@@ -1,6 +1,6 @@
 // Directory listings on a POSIX host: reading a directory's records, describing the entries a
-// search can deliver (attributes, size, stamp), the mount table that tells the roots of the
-// kernel's pseudo file systems, and the find-first service.
+// search can deliver (attributes, size, stamp), and the mount table that tells the roots of
+// the kernel's pseudo file systems.
 //
 // Nothing here follows a symbolic link to a directory in a listing, and nothing blocks on a
 // FIFO or device that a walk meets.
@@ -304,7 +304,14 @@ void ForgetListingStamps() {
   for (ListingStamp& stamp : gStamps) stamp.reusable = false;
 }
 
-uint16_t FillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, uint8_t selection) {
+// With a mask, every entry that the search can deliver gets its attributes, size and stamp
+// from one stat relative to the directory. An entry whose stat fails (other than one gone
+// since) is left out of the search, which then ends with the fault's code. A directory that
+// cannot be opened, stat'ed or read to its end fails with its code. A search listing
+// already kept for the directory is used again, without reading its records, while the
+// directory has not changed since: the walk's two passes over a directory then read it once
+// and stat each entry at most once.
+uint16_t HostFillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, uint8_t selection) {
   bool withStats = mask != nullptr;
   ListingStamp& stamp = gStamps[s - g_slots];
   if (withStats && StillCurrent(s, dir)) {
@@ -367,29 +374,4 @@ uint16_t FillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, uint8_t
   stamp.modified = dirStat.st_mtim;
   stamp.began = began;
   return kDosOk;
-}
-
-uint16_t DosFindFirst(const char* pattern, uint8_t attrSelection, DosSearchRec* rec) {
-  uint16_t fault;
-  if (EnterService(kCallFindFirst, &fault)) return fault;
-  size_t length = strlen(pattern);
-  size_t maskStart = 0;
-  for (size_t i = 0; i < length; ++i) {
-    if (pattern[i] == '\\' || pattern[i] == ':') maskStart = i + 1;
-  }
-  if (maskStart >= kHostPathMax) return kDosPathNotFound;
-  char dirText[kHostPathMax];
-  memcpy(dirText, pattern, maskStart);
-  dirText[maskStart] = 0;
-  HostPath dir;
-  DeviceKind device;
-  uint16_t code = ResolvePath(dirText, kUseDirectory, &dir, &device, nullptr);
-  if (code != kDosOk) return code;
-  DosMask mask;
-  size_t maskLength = length - maskStart;
-  DosParseMask(pattern + maskStart, uint16_t(maskLength > 0xFFFF ? 0xFFFF : maskLength), &mask);
-  ListSlot* s = ListChoose(dir.text, dir.length);
-  code = FillSlot(s, &dir, &mask, attrSelection);
-  if (code != kDosOk) return code == kDosFileNotFound ? kDosPathNotFound : code;
-  return ListStartSearch(s, &mask, attrSelection, rec);
 }

@@ -1,6 +1,6 @@
-// What the POSIX files of the platform layer share among themselves: the handle table, host
-// paths and their resolution from DOS names, reading directories into listings, and the
-// mapping of host errors to DOS codes. Not for callers of the layer.
+// What the POSIX files of the platform layer share among themselves: the handle table, drive
+// C's root and host paths relative to the working directory, reading directories into
+// listings, and the mapping of host errors to DOS codes. Not for callers of the layer.
 #pragma once
 
 #include <sys/types.h>
@@ -12,22 +12,12 @@
 
 // --- Handles --------------------------------------------------------------------------------
 
-// Handles (host descriptors) the layer keeps flags for; a descriptor beyond is closed again
-// and the open fails with kDosTooManyOpenFiles.
-constexpr uint16_t kMaxHandles = 1024;
+// DOS handles are the host's descriptors; one at kMaxHandles or beyond is closed again and its
+// open fails with kDosTooManyOpenFiles. Beside the shared flags of a handle, this host has:
+constexpr uint8_t kHandlePortFlags = kHandleHostFlag;  // a parallel port: g_handlePortFlags is
+                                                       // what to restore
 
-// Flags of an open handle.
-constexpr uint8_t kHandleRegular = 1;  // a regular file: reads are repeated until complete
-constexpr uint8_t kHandleDevice = 2;   // a character device opened by name (NUL, CON, PRN, LPT1)
-constexpr uint8_t kHandleTracked = 4;  // a file of DosOpen/DosCreate: g_handlePos is its pointer
-constexpr uint8_t kHandlePortFlags = 8;  // a parallel port: g_handlePortFlags is what to restore
-constexpr uint8_t kHandleSized = 16;     // a regular file opened for reading only: it is read to
-                                         // g_handleSize, its size when it was opened
-
-extern uint8_t g_handleFlags[kMaxHandles];  // kHandle* bits per descriptor
-extern off_t g_handlePos[kMaxHandles];      // file pointer of a kHandleTracked descriptor
 extern int g_handlePortFlags[kMaxHandles];  // a port's driver flags before the open changed them
-extern off_t g_handleSize[kMaxHandles];     // size at the open of a kHandleSized descriptor
 
 // --- Errors ---------------------------------------------------------------------------------
 
@@ -50,55 +40,18 @@ bool BreakUnseen();
 
 // --- Host paths -----------------------------------------------------------------------------
 
-// A host path being built.
-struct HostPath {
-  char text[kHostPathMax];  // zero-terminated path
-  uint16_t length;          // bytes before the terminator
-};
-
 // The host directory of the root of drive C, without a trailing slash unless it is "/".
 extern char g_root[kHostPathMax];
 extern uint16_t g_rootLength;
-
-// How the last component of a path is used.
-enum PathUse : uint8_t {
-  kUseExisting,   // an existing entry (open)
-  kUseNew,        // an existing entry, or else the upper-cased name as given (create)
-  kUseDirectory   // the whole path is a directory (the directory of a search)
-};
-
-// True when the path is the root of drive C (or above it).
-bool AtRoot(const HostPath* p);
 
 // The host path as the host's calls take it: relative to the working directory when it lies
 // below it, so that the kernel walks only the components past it, else the path itself.
 const char* HostRelative(const HostPath* p);
 
-// Appends one component; false when the path would get too long.
-bool AppendComponent(HostPath* p, const char* name, uint16_t length);
-
-// Turns a DOS name into a host path, component by component. For kUseExisting and kUseNew
-// the last component may name a DOS device, reported in `device` instead of a path.
-// `*listed` receives the listing's entry of the last component, or null when no kept listing
-// holds it (it may be null, and is good only until the next listing is made).
-uint16_t ResolvePath(const char* name, PathUse use, HostPath* out, DeviceKind* device,
-                     const ListEntry** listed);
-
 // --- Listings -------------------------------------------------------------------------------
 
 // The DOS packed date and time of a host time, in local time, clamped to what DOS can hold.
 void PackHostTime(time_t t, uint16_t* date, uint16_t* time);
-
-// Reads a host directory into a slot and names its entries. With a `mask` (a search listing),
-// "." and ".." come first except at the drive root, and every entry that a search with that
-// mask and `selection` can deliver gets its attributes, size and stamp from one stat relative
-// to the directory; the others keep only their names, for lookups. An entry whose stat fails
-// (other than one gone since) is left out of the search, which then ends with the fault's
-// code. A directory that cannot be opened, stat'ed or read to its end fails with its code.
-// A search listing already kept for the directory is used again, without reading its records,
-// while the directory has not changed since: the walk's two passes over a directory then read
-// it once and stat each entry at most once.
-uint16_t FillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, uint8_t selection);
 
 // Makes every kept listing one that a new search reads afresh; called after a service of the
 // layer has made a file, since a directory's time may not show a change made so soon.
@@ -120,9 +73,3 @@ int TakeReadAhead(const ListEntry* listed, off_t* size);
 // The first read of a file: asks not to wait for the disk, and when the data is not in memory,
 // starts reading ahead (as above) before it reads as read() does.
 ssize_t ReadProbingCache(int fd, void* buffer, size_t count);
-
-// --- Files ----------------------------------------------------------------------------------
-
-// Creates a file, or truncates one, or opens a device, as DosCreate does (without the
-// service's entry).
-uint16_t CreateFileHandle(const char* name, uint16_t attr, uint16_t* handle);

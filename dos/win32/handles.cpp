@@ -8,9 +8,6 @@
 #include "dos/win32/win32_internal.h"
 
 HANDLE g_handles[kMaxHandles];
-uint8_t g_handleFlags[kMaxHandles];
-int64_t g_handlePos[kMaxHandles];
-int64_t g_handleSize[kMaxHandles];
 
 namespace {
 
@@ -77,8 +74,9 @@ uint16_t DeviceOpenError(DWORD e) {
   }
 }
 
-// Opens one of the DOS devices for writing.
-uint16_t OpenDevice(DeviceKind kind, uint16_t* handle) {
+}  // namespace
+
+uint16_t HostOpenDevice(DeviceKind kind, uint16_t* handle) {
   CountHost(kHostOpenFile);
   if (kind == kDeviceNul) {
     HANDLE h = CreateFileW(L"NUL", GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -107,23 +105,9 @@ uint16_t OpenDevice(DeviceKind kind, uint16_t* handle) {
   return RegisterHandle(h, kHandleDevice, handle);
 }
 
-uint16_t OpenFile(const char* name, uint8_t mode, uint16_t* handle) {
-  uint8_t access = mode & 3;
-  if (access == 3) return kDosInvalidAccessCode;
-  HostPath path;
-  DeviceKind device;
-  const ListEntry* listed;
-  uint16_t code = ResolvePath(name, kUseExisting, &path, &device, &listed);
-  if (code != kDosOk) return code;
-  if (device != kNoDevice) return kDosAccessDenied;  // devices are not files
-  // A directory, as its listing tells, is refused without asking the host.
-  if (listed != nullptr &&
-      (listed->hostType == kTypeDirectory ||
-       ((listed->flags & kEntryDescribed) && (listed->attr & kDosAttrDirectory)))) {
-    return kDosAccessDenied;
-  }
+uint16_t HostOpenFile(const HostPath* path, uint8_t access, const ListEntry*, uint16_t* handle) {
   wchar_t wide[kWidePathMax];
-  if (!WidePath(&path, wide)) return kDosPathNotFound;
+  if (!WidePath(path, wide)) return kDosPathNotFound;
   DWORD desired = access == kDosOpenRead    ? GENERIC_READ
                   : access == kDosOpenWrite ? GENERIC_WRITE
                                             : GENERIC_READ | GENERIC_WRITE;
@@ -144,16 +128,16 @@ uint16_t OpenFile(const char* name, uint8_t mode, uint16_t* handle) {
   // As DOS's file table does, a file opened for reading knows its size from the open: it is
   // read to that size, which spares the read that would only report the end.
   bool sized = access == kDosOpenRead;
-  code = RegisterHandle(h, sized ? kHandleRegular | kHandleTracked | kHandleSized
-                                 : kHandleRegular | kHandleTracked, handle);
+  uint16_t code = RegisterHandle(h, sized ? kHandleRegular | kHandleTracked | kHandleSized
+                                          : kHandleRegular | kHandleTracked, handle);
   if (code == kDosOk) {
     g_handleSize[*handle] = int64_t((uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
   }
   return code;
 }
 
-// Writes all `count` bytes unless the disk fills (a short count, no error) or the write fails.
-uint16_t WriteBytes(uint16_t handle, const uint8_t* bytes, uint16_t count, uint16_t* written) {
+// Ctrl-Break cancels a write that waits, and a pending one ends the program there.
+uint16_t HostWrite(uint16_t handle, const uint8_t* bytes, uint16_t count, uint16_t* written) {
   HANDLE h = WindowsHandle(handle);
   if (h == INVALID_HANDLE_VALUE) return kDosInvalidHandle;
   bool device = (g_handleFlags[handle] & kHandleDevice) != 0;
@@ -177,12 +161,10 @@ uint16_t WriteBytes(uint16_t handle, const uint8_t* bytes, uint16_t count, uint1
     break;
   }
   *written = done;
-  g_handlePos[handle] += done;
   return code;
 }
 
-// Closes a handle of the table.
-uint16_t CloseSlot(uint16_t handle) {
+uint16_t HostClose(uint16_t handle) {
   HANDLE h = WindowsHandle(handle);
   if (h == INVALID_HANDLE_VALUE) return kDosInvalidHandle;
   uint8_t flags = g_handleFlags[handle];
@@ -195,8 +177,6 @@ uint16_t CloseSlot(uint16_t handle) {
   return ErrorFromWindows(e, kDosInvalidHandle, kDosWriteFault);
 }
 
-}  // namespace
-
 HANDLE WindowsHandle(uint16_t handle) {
   TakeStandardHandles();
   if (handle >= kMaxHandles || !(g_handleFlags[handle] & kHandleOpen)) {
@@ -205,14 +185,9 @@ HANDLE WindowsHandle(uint16_t handle) {
   return g_handles[handle];
 }
 
-uint16_t CreateFileHandle(const char* name, uint16_t attr, uint16_t* handle) {
-  HostPath path;
-  DeviceKind device;
-  uint16_t code = ResolvePath(name, kUseNew, &path, &device, nullptr);
-  if (code != kDosOk) return code;
-  if (device != kNoDevice) return OpenDevice(device, handle);
+uint16_t HostCreateFile(const HostPath* path, uint16_t attr, uint16_t* handle) {
   wchar_t wide[kWidePathMax];
-  if (!WidePath(&path, wide)) return kDosPathNotFound;
+  if (!WidePath(path, wide)) return kDosPathNotFound;
   DWORD attributes = (attr & kDosAttrReadOnly) ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
   CountHost(kHostOpenFile);
   HANDLE h = CreateFileW(wide, GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
@@ -225,30 +200,9 @@ uint16_t CreateFileHandle(const char* name, uint16_t attr, uint16_t* handle) {
   return RegisterHandle(h, flags, handle);
 }
 
-uint16_t DosOpen(const char* name, uint8_t mode, uint16_t* handle) {
-  uint16_t fault;
-  if (EnterService(kCallOpen, &fault)) return fault;
-  return OpenFile(name, mode, handle);
-}
-
-uint16_t DosCreate(const char* name, uint16_t attr, uint16_t* handle) {
-  uint16_t fault;
-  if (EnterService(kCallCreate, &fault)) return fault;
-  return CreateFileHandle(name, attr, handle);
-}
-
-uint16_t DosRead(uint16_t handle, void* buffer, uint16_t count, uint16_t* got) {
-  *got = 0;
-  uint16_t fault;
-  if (EnterService(kCallRead, &fault)) return fault;
+uint16_t HostRead(uint16_t handle, uint8_t* bytes, uint16_t count, uint16_t* got) {
   HANDLE h = WindowsHandle(handle);
   if (h == INVALID_HANDLE_VALUE) return kDosInvalidHandle;
-  uint8_t* bytes = static_cast<uint8_t*>(buffer);
-  if (g_handleFlags[handle] & kHandleSized) {
-    int64_t left = g_handleSize[handle] - g_handlePos[handle];
-    if (left <= 0) return kDosOk;  // at the size it had when opened: the end
-    if (left < count) count = uint16_t(left);
-  }
   uint16_t done = 0;
   uint16_t code = kDosOk;
   while (done < count) {
@@ -270,38 +224,12 @@ uint16_t DosRead(uint16_t handle, void* buffer, uint16_t count, uint16_t* got) {
     break;
   }
   *got = done;
-  g_handlePos[handle] += done;
   return code;
 }
 
-uint16_t DosWrite(uint16_t handle, const void* buffer, uint16_t count, uint16_t* written) {
-  *written = 0;
-  uint16_t fault;
-  if (EnterService(kCallWrite, &fault)) return fault;
-  if (handle >= kMaxHandles) return kDosInvalidHandle;
-  count = WriteAllowance(count);
-  // A count of 0 writes nothing. (DOS would cut the file at the file pointer instead; no
-  // caller wants that, and an empty flush must never lose a file's contents.)
-  return WriteBytes(handle, static_cast<const uint8_t*>(buffer), count, written);
-}
-
-uint16_t DosClose(uint16_t handle) {
-  uint16_t fault;
-  if (EnterService(kCallClose, &fault)) return fault;
-  return CloseSlot(handle);
-}
-
-uint16_t DosSeek(uint16_t handle, uint8_t method, uint32_t offset, uint32_t* newPos) {
-  uint16_t fault;
-  if (EnterService(kCallSeek, &fault)) return fault;
+uint16_t HostSeek(uint16_t handle, uint8_t method, uint32_t offset, int64_t* position) {
   HANDLE h = WindowsHandle(handle);
   if (h == INVALID_HANDLE_VALUE) return kDosInvalidHandle;
-  // The position query that every buffer fill makes is answered from the kept pointer.
-  if (method == kDosSeekCurrent && offset == 0 && (g_handleFlags[handle] & kHandleTracked)) {
-    if (g_handlePos[handle] > int64_t(0xFFFFFFFFll)) return kDosGeneralFailure;
-    if (newPos != nullptr) *newPos = uint32_t(g_handlePos[handle]);
-    return kDosOk;
-  }
   LARGE_INTEGER distance;
   DWORD how;
   if (method == kDosSeekStart) {
@@ -322,9 +250,7 @@ uint16_t DosSeek(uint16_t handle, uint8_t method, uint32_t offset, uint32_t* new
                ? kDosGeneralFailure
                : ErrorFromWindows(e, kDosInvalidHandle, kDosReadFault);
   }
-  g_handlePos[handle] = result.QuadPart;
-  if (result.QuadPart > int64_t(0xFFFFFFFFll)) return kDosGeneralFailure;  // beyond 32 bits
-  if (newPos != nullptr) *newPos = uint32_t(result.QuadPart);
+  *position = result.QuadPart;
   return kDosOk;
 }
 
@@ -363,12 +289,5 @@ uint32_t HostWriteOnce(int target, ReportTarget kind, const uint8_t* bytes, uint
 }
 
 void HostCloseReport(int target) {
-  if (target >= 0) (void)CloseSlot(uint16_t(target));
-}
-
-int HostCreateReport(const char* name) {
-  uint16_t handle;
-  if (CreateFileHandle(name, 0, &handle) != kDosOk) return -1;
-  g_handleFlags[handle] &= uint8_t(~kHandleTracked);  // the stream writes past DosWrite
-  return handle;
+  if (target >= 0) (void)HostClose(uint16_t(target));
 }

@@ -1,6 +1,6 @@
 // Directory listings on Windows: enumerating a directory with FindFirstFileExW and
-// FindNextFileW on "*", describing its entries from what the enumeration gives (attributes,
-// size, last write time), and the find-first service.
+// FindNextFileW on "*", and describing its entries from what the enumeration gives
+// (attributes, size, last write time).
 //
 // The system's own short names and wildcard matching are not used: short names may be switched
 // off, and its matching differs from DOS's. Every name goes through the shared naming rule
@@ -126,7 +126,9 @@ void PackFileTime(const FILETIME* t, uint16_t* date, uint16_t* time) {
               date, time);
 }
 
-uint16_t FillSlot(ListSlot* s, const HostPath* dir, bool search) {
+// Every entry is described from what the enumeration gives, whatever the mask and selection.
+uint16_t HostFillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, uint8_t) {
+  bool search = mask != nullptr;
   ListBegin(s);
   CountHost(kHostReadDirectory);
   HostPath all = *dir;
@@ -172,29 +174,4 @@ uint16_t FillSlot(ListSlot* s, const HostPath* dir, bool search) {
   if (code != kDosOk) return code;
   ListPublish(s, dir->text, dir->length, search);
   return kDosOk;
-}
-
-uint16_t DosFindFirst(const char* pattern, uint8_t attrSelection, DosSearchRec* rec) {
-  uint16_t fault;
-  if (EnterService(kCallFindFirst, &fault)) return fault;
-  size_t length = strlen(pattern);
-  size_t maskStart = 0;
-  for (size_t i = 0; i < length; ++i) {
-    if (pattern[i] == '\\' || pattern[i] == ':') maskStart = i + 1;
-  }
-  if (maskStart >= kHostPathMax) return kDosPathNotFound;
-  char dirText[kHostPathMax];
-  memcpy(dirText, pattern, maskStart);
-  dirText[maskStart] = 0;
-  HostPath dir;
-  DeviceKind device;
-  uint16_t code = ResolvePath(dirText, kUseDirectory, &dir, &device, nullptr);
-  if (code != kDosOk) return code;
-  DosMask mask;
-  size_t maskLength = length - maskStart;
-  DosParseMask(pattern + maskStart, uint16_t(maskLength > 0xFFFF ? 0xFFFF : maskLength), &mask);
-  ListSlot* s = ListChoose(dir.text, dir.length);
-  code = FillSlot(s, &dir, true);
-  if (code != kDosOk) return code == kDosFileNotFound ? kDosPathNotFound : code;
-  return ListStartSearch(s, &mask, attrSelection, rec);
 }

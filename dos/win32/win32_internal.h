@@ -1,7 +1,6 @@
 // What the Win32 files of the platform layer share among themselves: the handle table, host
-// paths and their resolution from DOS names, the names of the host in bytes, reading
-// directories into listings, and the mapping of Windows errors to DOS codes. Not for callers
-// of the layer.
+// paths as the system takes them, the names of the host in bytes, reading directories into
+// listings, and the mapping of Windows errors to DOS codes. Not for callers of the layer.
 //
 // The layer works in bytes; Windows names are UTF-16. A host name is held in the bytes of the
 // ANSI code page where it fits. A character that does not fit, and the two bytes that the
@@ -19,22 +18,13 @@
 
 // --- Handles --------------------------------------------------------------------------------
 
-// DOS handles the layer has; 0 to 2 are the standard handles of the process.
-constexpr uint16_t kMaxHandles = 1024;
+// DOS handles index a table of Windows handles; 0 to 2 are the standard handles of the
+// process. Beside the shared flags of a handle, this host has:
+constexpr uint8_t kHandleOpen = kHandleHostFlag;       // the slot holds a handle
+constexpr uint8_t kHandleNull = kHandleHostFlag << 1;  // the NUL device: it takes everything at
+                                                       // once
 
-// Flags of an open handle.
-constexpr uint8_t kHandleOpen = 1;     // the slot holds a handle
-constexpr uint8_t kHandleRegular = 2;  // a disk file: reads are repeated until complete
-constexpr uint8_t kHandleDevice = 4;   // a character device opened by name (NUL, CON, PRN, LPT1)
-constexpr uint8_t kHandleTracked = 8;  // a file of DosOpen/DosCreate: g_handlePos is its pointer
-constexpr uint8_t kHandleSized = 16;   // a disk file opened for reading only: it is read to
-                                       // g_handleSize, its size when it was opened
-constexpr uint8_t kHandleNull = 32;    // the NUL device: it takes everything at once
-
-extern HANDLE g_handles[kMaxHandles];       // Windows handle per DOS handle
-extern uint8_t g_handleFlags[kMaxHandles];  // kHandle* bits per DOS handle
-extern int64_t g_handlePos[kMaxHandles];    // file pointer of a kHandleTracked handle
-extern int64_t g_handleSize[kMaxHandles];   // size at the open of a kHandleSized handle
+extern HANDLE g_handles[kMaxHandles];  // Windows handle per DOS handle
 
 // The Windows handle of a DOS handle, the standard ones taken from the process at first use;
 // INVALID_HANDLE_VALUE for a handle that is not open.
@@ -72,51 +62,14 @@ int32_t BytesToWide(const char* bytes, uint16_t count, wchar_t* out, uint16_t ro
 
 // --- Host paths -----------------------------------------------------------------------------
 
-// A host path being built: "X:\" and the components below it, separated by backslashes, each
-// in its byte form.
-struct HostPath {
-  char text[kHostPathMax];  // zero-terminated path
-  uint16_t length;          // bytes before the terminator
-  uint16_t rootLength;      // bytes of the drive's root, which ".." never goes above
-};
-
-// How the last component of a path is used.
-enum PathUse : uint8_t {
-  kUseExisting,   // an existing entry (open)
-  kUseNew,        // an existing entry, or else the upper-cased name as given (create)
-  kUseDirectory   // the whole path is a directory (the directory of a search)
-};
-
-// True when the path is the root of its drive.
-bool AtRoot(const HostPath* p);
-
-// Appends one component (in its byte form); false when the path would get too long.
-bool AppendComponent(HostPath* p, const char* name, uint16_t length);
-
+// Host paths here are a drive's root "X:\" (or a test's root) and the components below it,
+// separated by backslashes, each in its byte form.
 // The path as the host's calls take it: "\\?\" and the path in UTF-16, so that names are taken
 // as they are and long paths work. False when it cannot be written (it cannot happen for a
 // path of the layer).
 bool WidePath(const HostPath* p, wchar_t* out);
 
-// Turns a DOS name into a host path, component by component. For kUseExisting and kUseNew
-// the last component may name a DOS device, reported in `device` instead of a path.
-// `*listed` receives the listing's entry of the last component, or null when no kept listing
-// holds it (it may be null, and is good only until the next listing is made).
-uint16_t ResolvePath(const char* name, PathUse use, HostPath* out, DeviceKind* device,
-                     const ListEntry** listed);
-
 // --- Listings -------------------------------------------------------------------------------
 
 // The DOS packed date and time of a file time, in local time, clamped to what DOS can hold.
 void PackFileTime(const FILETIME* t, uint16_t* date, uint16_t* time);
-
-// Reads a host directory into a slot and names its entries, each described from what the
-// directory's enumeration gives. A search listing (`search`) has "." and ".." first except at
-// the drive root. A directory that cannot be enumerated to its end fails with its code.
-uint16_t FillSlot(ListSlot* s, const HostPath* dir, bool search);
-
-// --- Files ----------------------------------------------------------------------------------
-
-// Creates a file, or truncates one, or opens a device, as DosCreate does (without the
-// service's entry).
-uint16_t CreateFileHandle(const char* name, uint16_t attr, uint16_t* handle);
