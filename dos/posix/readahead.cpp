@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "dos/posix/posix_internal.h"
@@ -50,12 +51,21 @@ SearchShape gShapes[kListSlots];
 uint32_t gColdLeft = 0;  // files still to read ahead for, since a first read had to wait
 bool gProbing = true;    // the host tells whether a read would wait
 
-// The slot whose entries hold `e`, or null.
-ListSlot* SlotOfEntry(const ListEntry* e) {
+// The slot whose entries hold the entry at address `e`, or null. Addresses are compared as
+// numbers, since `e` may belong to no slot's array.
+ListSlot* SlotOfEntry(uintptr_t e) {
   for (ListSlot& s : g_slots) {
-    if (s.valid && s.entries != nullptr && e >= s.entries && e < s.entries + s.count) return &s;
+    uintptr_t first = reinterpret_cast<uintptr_t>(s.entries);
+    if (s.valid && s.entries != nullptr && e >= first && e < first + s.count * sizeof(ListEntry)) {
+      return &s;
+    }
   }
   return nullptr;
+}
+
+// The index of the entry at address `e` in the slot's array.
+uint32_t IndexOfEntry(const ListSlot* s, uintptr_t e) {
+  return uint32_t((e - reinterpret_cast<uintptr_t>(s->entries)) / sizeof(ListEntry));
 }
 
 void CloseAhead(uint8_t i) {
@@ -109,14 +119,10 @@ void TopUp(ListSlot* s, uint32_t index) {
   }
 }
 
-// The listed file that the latest open took, to start the window behind it.
-struct LastOpened {
-  bool known;
-  uint16_t slot;
-  uint32_t generation;
-  uint32_t index;
-};
-LastOpened gLastOpened = {false, 0, 0, 0};
+// The listed entry that the latest open took (its address, 0 for none), to start the window
+// behind it. Its slot is looked for only when a first read finds the disk, so that an open
+// on a tree in memory does no more than note it.
+uintptr_t gLastOpened = 0;
 
 }  // namespace
 
@@ -134,13 +140,12 @@ void DropReadAhead(const ListSlot* s) {
 }
 
 int TakeReadAhead(const ListEntry* listed, off_t* size) {
-  gLastOpened.known = false;
-  ListSlot* s = listed == nullptr ? nullptr : SlotOfEntry(listed);
+  gLastOpened = reinterpret_cast<uintptr_t>(listed);
+  if (listed == nullptr || (gColdLeft == 0 && gAheadCount == 0)) return -1;
+  ListSlot* s = SlotOfEntry(gLastOpened);
   if (s == nullptr) return -1;
   uint16_t slot = uint16_t(s - g_slots);
-  uint32_t index = uint32_t(listed - s->entries);
-  gLastOpened = {true, slot, s->generation, index};
-  if (gColdLeft == 0 && gAheadCount == 0) return -1;
+  uint32_t index = IndexOfEntry(s, gLastOpened);
   int fd = -1;
   for (uint8_t i = 0; i < gAheadCount; ++i) {
     const AheadFile& a = gAhead[i];
@@ -171,10 +176,8 @@ ssize_t ReadProbingCache(int fd, void* buffer, size_t count) {
   // The data is not all in memory: the listing's next files are read ahead, beginning behind
   // this one, before this read waits for the disk.
   gColdLeft = kColdFiles;
-  if (gLastOpened.known) {
-    ListSlot* s = &g_slots[gLastOpened.slot];
-    if (s->valid && s->generation == gLastOpened.generation) TopUp(s, gLastOpened.index);
-  }
+  ListSlot* s = gLastOpened == 0 ? nullptr : SlotOfEntry(gLastOpened);
+  if (s != nullptr) TopUp(s, IndexOfEntry(s, gLastOpened));
   return n > 0 ? n : read(fd, buffer, count);
 }
 
@@ -182,5 +185,5 @@ void DosTestSetCold(bool cold) {
   DropReadAhead(nullptr);
   gColdLeft = cold ? 0xFFFFFFFFu : 0;
   gProbing = true;
-  gLastOpened.known = false;
+  gLastOpened = 0;
 }
