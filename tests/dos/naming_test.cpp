@@ -6,32 +6,28 @@
 #include <map>
 #include <random>
 #include <set>
+#include <vector>
 
 #include "dos/dos_internal.h"
 #include "tests/dos/fixture.h"
+#include "tests/naming_examples.h"
 
 namespace {
 
 class Naming : public DosTree {};
 
 TEST_F(Naming, ExamplesInOneDirectory) {
-  const std::pair<const char*, const char*> rows[] = {
-      {"NOTE.TXT", "NOTE.TXT"},         {"Note.txt", "NOTE~1.TXT"},
-      {"note.txt", "NOTE~2.TXT"},       {"gthr-posix.h", "GTHR-POS.H"},
-      {"stl_algo.h", "STL_ALGO.H"},     {"stl_algobase.h", "STL_AL~1.H"},
-      {"stl_algorithm.h", "STL_AL~2.H"}, {"my file.txt", "MY_FILE.TXT"},
-      {"x\\y", "X_Y"},                  {".profile", "PROFIL~1"},
-      {"profile", "PROFILE"},           {"nul.txt", "NUL~1.TXT"},
-      {"Makefile.in.old", "MAKEFILE.OLD"}, {"a.b.c", "AB.C"},
-      {"x86_64-linux-gnu", "X86_64-L"}, {"a+b,c;d=e[f]", "A_B_C_D_"},
-      {"...", "_"},                     {"trail.", "TRAIL"},
-  };
+  // The shared examples, and names that plseek's own report would not show alone.
+  std::vector<std::pair<const char*, const char*>> rows(std::begin(kNamingExamples),
+                                                        std::end(kNamingExamples));
+  rows.insert(rows.end(), {{"a+b,c;d=e[f]", "A_B_C_D_"}, {"...", "_"}, {"trail.", "TRAIL"}});
+
   for (const auto& [host, dos] : rows) tree.File(host, host);
   std::map<std::string, std::string> listed;  // DOS name -> host name its file holds
   for (const Listed& e : ListAll("*.*", kDosAttrAny)) {
     listed[e.name] = ReadThroughDos(e.name.c_str());
   }
-  EXPECT_EQ(listed.size(), std::size(rows));
+  EXPECT_EQ(listed.size(), rows.size());
   for (const auto& [host, dos] : rows) {
     SCOPED_TRACE(host);
     EXPECT_EQ(listed[dos], host);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "tests/naming_examples.h"
 
 namespace {
 
@@ -18,16 +19,8 @@ RunResult Plseek(const TempTree& tree, const std::vector<std::string>& args) {
 
 TEST(Names, NamingExamplesThroughThePlseekReport) {
   TempTree tree;
-  const std::pair<const char*, const char*> rows[] = {
-      {"NOTE.TXT", "NOTE.TXT"},          {"Note.txt", "NOTE~1.TXT"},
-      {"note.txt", "NOTE~2.TXT"},        {"gthr-posix.h", "GTHR-POS.H"},
-      {"stl_algo.h", "STL_ALGO.H"},      {"stl_algobase.h", "STL_AL~1.H"},
-      {"stl_algorithm.h", "STL_AL~2.H"}, {"my file.txt", "MY_FILE.TXT"},
-      {"x\\y", "X_Y"},                   {".profile", "PROFIL~1"},
-      {"profile", "PROFILE"},            {"nul.txt", "NUL~1.TXT"},
-      {"Makefile.in.old", "MAKEFILE.OLD"}, {"a.b.c", "AB.C"},
-      {"x86_64-linux-gnu", "X86_64-L"},
-  };
+  const auto& rows = kNamingExamples;
+
   for (const auto& [host, dos] : rows) tree.File(host, std::string("=") + host + "=\r\n");
   for (const auto& [host, dos] : rows) {
     SCOPED_TRACE(host);

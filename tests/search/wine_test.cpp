@@ -153,9 +153,9 @@ TEST_F(WineReports, ListingModeOverAWholeDrive) {
   // A run that walked some other drive would walk the whole host: the mapping is checked first.
   RunResult probe = RunUnderWine(tree.root, {"NOTE.TXT", "/Eprinter"});
   ASSERT_NE(probe.out.find(std::string{kTreeDrive, ':', '\\'}), std::string::npos) << probe.out;
-  const std::vector<std::string> specs[] = {{"*.*"}, {"*.TXT", "/W"}, {"NOTE*.*", "/D"},
-                                            {"LEVEL-1?"}};
-  for (const auto& args : specs) {
+  const std::vector<std::string> commandLines[] = {{"*.*"}, {"*.TXT", "/W"}, {"NOTE*.*", "/D"},
+                                                   {"LEVEL-1?"}};
+  for (const auto& args : commandLines) {
     SCOPED_TRACE(testing::PrintToString(args));
     setenv(kDriveRootVariable, tree.root.c_str(), 1);
     RunResult linux = RunProgramAlone(PLSEEK_ROOTED, tree.root, args);
