@@ -87,7 +87,9 @@ uint8_t DosNameAlone(const char* host, uint16_t length, char* out);
 
 // Bits of ListEntry::flags.
 constexpr uint8_t kEntryDescribed = 1;  // attr, size, time and date are filled (else a search
-                                        // skips the entry)
+                                        // skips the entry, unless it is kEntryDeferred)
+constexpr uint8_t kEntryDeferred = 2;   // a regular file by the directory's records, that the
+                                        // host describes when a search comes to it
 constexpr uint8_t kEntryAlias = 4;      // the DOS name is an alias, not the host name
 
 // Type of a host entry as its directory's records tell it, before any stat.
@@ -368,6 +370,16 @@ uint16_t HostExactEntry(HostPath* path, const char* name, uint16_t length);
 // mask and `selection` can deliver is described; the others may keep only their names, for
 // lookups. A directory that cannot be read to its end fails with its code.
 uint16_t HostFillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, uint8_t selection);
+
+// A search has come to the entry at `index`, which is kEntryDeferred and matches its `mask`
+// and `selection`: the host describes it (and may describe deferred entries after it), or
+// leaves it undescribed, and the search passes it by, when it is gone. A fault that leaves it
+// undescribed becomes the slot's endCode.
+void HostDescribeOnDelivery(ListSlot* s, uint32_t index, const DosMask* mask, uint8_t selection);
+
+// A search of the slot has delivered its last entry: what the host holds for its deliveries
+// goes, so that later opens find what is on disk then.
+void HostSearchOver(ListSlot* s);
 
 // Opens one of the DOS devices for writing, as DosCreate does for its name.
 uint16_t HostOpenDevice(DeviceKind kind, uint16_t* handle);

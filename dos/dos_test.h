@@ -63,6 +63,7 @@ enum DosHostCall : uint8_t {
   kHostReadFile,       // read() from a handle
   kHostNameStat,       // stat of one entry of a listing, for what a search delivers
   kHostReportWrite,    // write() of the report stream
+  kHostOpenAhead,      // open() of a listed file before an open comes for it
   kHostCallCount       // number of kinds, not a call
 };
 

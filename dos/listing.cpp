@@ -57,8 +57,15 @@ uint16_t NextMatch(ListSlot* s, DosSearchRec* rec) {
   std::memcpy(&mask, r + kRecMask, sizeof mask);
   s->lastUse = ++g_clock;
   for (; index < s->count; ++index) {
-    const ListEntry* e = &s->entries[index];
-    if (!(e->flags & kEntryDescribed)) continue;
+    ListEntry* e = &s->entries[index];
+    if (!(e->flags & kEntryDescribed)) {
+      if (!(e->flags & kEntryDeferred) || (kDosAttrHidden & ~selection & e->attr) != 0 ||
+          !DosMatchMask(&mask, e->dos, e->dosLength)) {
+        continue;
+      }
+      HostDescribeOnDelivery(s, index, &mask, selection);
+      if (!(e->flags & kEntryDescribed)) continue;
+    }
     uint8_t special = e->attr & (kDosAttrHidden | kDosAttrSystem | kDosAttrDirectory);
     if ((special & ~selection) != 0) continue;
     if (!DosMatchMask(&mask, e->dos, e->dosLength)) continue;
@@ -76,6 +83,7 @@ uint16_t NextMatch(ListSlot* s, DosSearchRec* rec) {
     return kDosOk;
   }
   s->searching = false;  // the search is over: its listing may serve a new one
+  HostSearchOver(s);
   r[kRecIndex] = r[kRecIndex + 1] = r[kRecIndex + 2] = 0xFF;
   r[kRecCheck] = uint8_t(~RecordCheck(r));  // stays unusable
   return s->endCode;

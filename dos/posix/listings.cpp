@@ -126,16 +126,17 @@ bool IsPseudoMount(const char* path) {
   return false;
 }
 
-// Attributes, size and stamp of a host entry from its lstat data. `dirPath` is the host path
-// of its directory, needed only to recognise the root of a pseudo file system.
-void DescribeEntry(int dirFd, const char* name, const struct stat* linkStat,
-                          dev_t dirDevice, const char* dirPath, ListEntry* e) {
+// Attributes, size and stamp of the host entry `name` from its lstat data. A link's target is
+// stat'ed as `linkPath` relative to `dirFd`. `dirPath` is the host path of its directory,
+// needed only to recognise the root of a pseudo file system.
+void DescribeEntry(int dirFd, const char* linkPath, const char* name, const struct stat* linkStat,
+                   dev_t dirDevice, const char* dirPath, ListEntry* e) {
   struct stat st = *linkStat;
   uint8_t attr = name[0] == '.' ? kDosAttrHidden : 0;
   bool writable = true;
   if (S_ISLNK(st.st_mode)) {
     struct stat target;
-    if (fstatat(dirFd, name, &target, 0) != 0) {
+    if (fstatat(dirFd, linkPath, &target, 0) != 0) {
       attr |= kDosAttrSystem;  // a broken link
     } else if (S_ISDIR(target.st_mode)) {
       attr |= kDosAttrDirectory | kDosAttrSystem;  // never followed by a walk
@@ -171,6 +172,7 @@ void DescribeEntry(int dirFd, const char* name, const struct stat* linkStat,
     e->size = st.st_size > 0xFFFFFFFFll ? 0xFFFFFFFFu : uint32_t(st.st_size);
   }
   PackHostTime(st.st_mtime, &e->date, &e->time);
+  e->flags = uint8_t((e->flags | kEntryDescribed) & ~kEntryDeferred);
 }
 
 // True when the entry type that the directory's records give already shows that a search with
@@ -263,15 +265,24 @@ bool StillCurrent(const ListSlot* s, const HostPath* dir) {
 
 // Describes every entry of the listing that a search with this mask and selection can deliver
 // and that no earlier search of the listing described, with one stat each relative to the
-// directory. `dfd` is the directory's descriptor, or -1 to open it when it is needed.
+// directory. With `defer`, regular files (by the directory's records) are only marked, to be
+// described when a search comes to them: a program that opens each file it finds then has
+// them described by the open itself. `dfd` is the directory's descriptor, or -1 to open it
+// when it is needed.
 void DescribeMatches(ListSlot* s, int dfd, dev_t dirDevice, const HostPath* dir,
-                     const DosMask* mask, uint8_t selection) {
+                     const DosMask* mask, uint8_t selection, bool defer) {
   bool opened = false;
   for (uint32_t i = s->firstSorted; i < s->count; ++i) {
     ListEntry* e = &s->entries[i];
     const char* name = ListHostName(s, e);
-    if ((e->flags & kEntryDescribed) || !DosMatchMask(mask, e->dos, e->dosLength) ||
+    if ((e->flags & kEntryDescribed) || (defer && (e->flags & kEntryDeferred)) ||
+        !DosMatchMask(mask, e->dos, e->dosLength) ||
         SkippedByType(name, HostType(e->hostType), selection)) {
+      continue;
+    }
+    if (defer && e->hostType == kTypeRegular) {
+      e->flags |= kEntryDeferred;
+      e->attr = name[0] == '.' ? kDosAttrHidden : 0;
       continue;
     }
     if (dfd < 0) {
@@ -290,15 +301,48 @@ void DescribeMatches(ListSlot* s, int dfd, dev_t dirDevice, const HostPath* dir,
       // directory without search permission) is left out, and the search says so at its end
       // instead of passing for complete.
       if (errno != ENOENT) s->endCode = ErrorFromErrno(errno, kDosPathNotFound, kDosReadFault);
+      e->flags &= uint8_t(~kEntryDeferred);
       continue;
     }
-    DescribeEntry(dfd, name, &st, dirDevice, dir->text, e);
-    e->flags |= kEntryDescribed;
+    DescribeEntry(dfd, name, name, &st, dirDevice, dir->text, e);
   }
   if (opened) close(dfd);
 }
 
+// The host path of the slot's directory.
+void SlotDirectory(const ListSlot* s, HostPath* dir) {
+  dir->length = s->dirLength;
+  memcpy(dir->text, s->dir, s->dirLength + 1u);
+}
+
 }  // namespace
+
+void DescribeFromStat(ListSlot* s, ListEntry* e, const struct stat* st) {
+  DescribeEntry(AT_FDCWD, "", ListHostName(s, e), st, gStamps[s - g_slots].device, s->dir, e);
+}
+
+void DescribeByStat(ListSlot* s, uint32_t index) {
+  ListEntry* e = &s->entries[index];
+  HostPath path;
+  SlotDirectory(s, &path);
+  const char* name = ListHostName(s, e);
+  e->flags &= uint8_t(~kEntryDeferred);
+  if (!AppendComponent(&path, name, e->nameLength)) return;
+  struct stat st;
+  CountHost(kHostNameStat);
+  const char* relative = HostRelative(&path);
+  if (fstatat(AT_FDCWD, relative, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) s->endCode = ErrorFromErrno(errno, kDosPathNotFound, kDosReadFault);
+    return;
+  }
+  DescribeEntry(AT_FDCWD, relative, name, &st, gStamps[s - g_slots].device, s->dir, e);
+}
+
+void DescribeRest(ListSlot* s, const DosMask* mask, uint8_t selection) {
+  HostPath dir;
+  SlotDirectory(s, &dir);
+  DescribeMatches(s, -1, gStamps[s - g_slots].device, &dir, mask, selection, false);
+}
 
 void ForgetListingStamps() {
   for (ListingStamp& stamp : gStamps) stamp.reusable = false;
@@ -318,7 +362,7 @@ uint16_t HostFillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, uin
     // The walk's two passes over one directory: the second reads no records and stats only
     // what the first left undescribed.
     s->endCode = kDosNoMoreFiles;
-    DescribeMatches(s, -1, stamp.device, dir, mask, selection);
+    DescribeMatches(s, -1, stamp.device, dir, mask, selection, true);
     ListPublish(s, dir->text, dir->length, true);
     NoteSearchShape(s, mask, selection);
     return kDosOk;
@@ -363,7 +407,10 @@ uint16_t HostFillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, uin
     if (!ListAdd(s, name, length, TypeOfRecord(ent->d_type))) code = kDosNotEnoughMemory;
   }
   if (code == kDosOk && !ListName(s)) code = kDosNotEnoughMemory;
-  if (code == kDosOk && withStats) DescribeMatches(s, dfd, dirStat.st_dev, dir, mask, selection);
+  if (code == kDosOk && withStats) {
+    stamp.device = dirStat.st_dev;
+    DescribeMatches(s, dfd, dirStat.st_dev, dir, mask, selection, true);
+  }
   close(dfd);
   if (code != kDosOk) return code;
   ListPublish(s, dir->text, dir->length, withStats);

@@ -112,6 +112,6 @@ void DosTestSetDriveRoot(const char* hostDir) {
 }
 
 void HostDropKept() {
-  DropReadAhead(nullptr);
+  ForgetLearnedOpens();
   ForgetResolution();
 }

@@ -3,6 +3,7 @@
 // listings, and the mapping of host errors to DOS codes. Not for callers of the layer.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -53,6 +54,18 @@ const char* HostRelative(const HostPath* p);
 // The DOS packed date and time of a host time, in local time, clamped to what DOS can hold.
 void PackHostTime(time_t t, uint16_t* date, uint16_t* time);
 
+// Describes a listed entry from the fstat of a descriptor opened on it without following a
+// link.
+void DescribeFromStat(ListSlot* s, ListEntry* e, const struct stat* st);
+
+// Describes the deferred entry at `index` with a stat of its path. One gone since stays
+// undescribed; another fault becomes the slot's endCode.
+void DescribeByStat(ListSlot* s, uint32_t index);
+
+// Describes, as a listing does, every entry left that a search with this mask and selection
+// can deliver, deferred ones included.
+void DescribeRest(ListSlot* s, const DosMask* mask, uint8_t selection);
+
 // Makes every kept listing one that a new search reads afresh; called after a service of the
 // layer has made a file, since a directory's time may not show a change made so soon.
 void ForgetListingStamps();
@@ -64,6 +77,10 @@ void NoteSearchShape(const ListSlot* s, const DosMask* mask, uint8_t selection);
 
 // Closes the files opened ahead for the slot's listing (every slot's, for null).
 void DropReadAhead(const ListSlot* s);
+
+// Closes every file opened ahead and forgets what the program was seen doing with the files
+// that its searches delivered.
+void ForgetLearnedOpens();
 
 // For the open of a listed entry for reading: the descriptor opened ahead for it and its size
 // at that open, or -1 when there is none. On a tree that has to come from the disk it opens the

@@ -175,3 +175,8 @@ uint16_t HostFillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, uin
   ListPublish(s, dir->text, dir->length, search);
   return kDosOk;
 }
+
+// Every entry of a listing here is described from the enumeration: none is left for later.
+void HostDescribeOnDelivery(ListSlot*, uint32_t, const DosMask*, uint8_t) {}
+
+void HostSearchOver(ListSlot*) {}

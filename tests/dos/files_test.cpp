@@ -358,6 +358,84 @@ std::vector<std::string> OpenPaths() {
   return paths;
 }
 
+// A program that opens each file a search delivers, as a walk does, has the files described
+// by opening them ahead: past the first deliveries no file costs a stat of its name, and
+// the open that comes for one takes its descriptor. Whatever the program opens or leaves,
+// and whatever changes on disk during the search, every open reads the file its entry names
+// with the size the search gave, nothing is delivered twice, and nothing stays open once
+// the search is over. A program that leaves what it finds unopened soon has the files
+// stat'ed as a listing does, and nothing opened ahead.
+TEST_F(Files, FilesASearchDeliversAreOpenedAheadForAProgramThatOpensThem) {
+  tree.Dir("sub");
+  constexpr int kFiles = 100;
+  auto content = [](int i) { return "file " + std::to_string(i) + std::string(size_t(i), '+'); };
+  auto hostName = [](int i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%03d.txt", i);
+    return std::string(name);
+  };
+  for (int i = 0; i < kFiles; ++i) tree.File("sub/" + hostName(i), content(i));
+  size_t heldBefore = OpenPaths().size();
+  struct {
+    const char* what;
+    int openEvery;       // opens every n-th delivery, 0 for none
+    bool changeOnDisk;   // files go and are replaced while the search runs
+    uint32_t maxStats;   // stats of names at most
+    uint32_t maxAhead;   // opens ahead at most
+  } cases[] = {
+      {"leaves all, nothing seen yet", 0, false, kFiles, 0},
+      {"opens all, after leaving", 1, false, kFiles, kFiles},
+      {"opens all, again", 1, false, 2, kFiles},
+      {"opens every third", 3, false, kFiles, kFiles},
+      {"opens all while the tree changes", 1, true, kFiles, 2 * kFiles},
+      {"leaves all, after opening", 0, false, kFiles, 32},
+      {"leaves all, again", 0, false, kFiles, 0},
+  };
+  DosTestDropKept();  // forgets what earlier tests had the layer see
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int i = 0; i < kFiles; ++i) tree.File("sub/" + hostName(i), content(i));
+    DosTestReset();
+    DosSearchRec rec;
+    std::vector<bool> seen(kFiles, false);
+    int delivered = 0;
+    for (uint16_t rc = DosFindFirst("SUB\\*.TXT", 0, &rec); rc == kDosOk; rc = DosFindNext(&rec)) {
+      std::string name(reinterpret_cast<char*>(rec.name + 1), rec.name[0]);
+      int i = std::atoi(name.c_str() + 1);
+      ASSERT_TRUE(i >= 0 && i < kFiles && !seen[size_t(i)]) << name;
+      seen[size_t(i)] = true;
+      if (c.changeOnDisk && delivered == 0) {
+        // After the listing: one file goes within the first window, one beyond it, and one
+        // beyond it becomes a FIFO.
+        ASSERT_EQ(unlink(tree.Path("sub/" + hostName(5)).c_str()), 0);
+        ASSERT_EQ(unlink(tree.Path("sub/" + hostName(60)).c_str()), 0);
+        ASSERT_EQ(unlink(tree.Path("sub/" + hostName(80)).c_str()), 0);
+        MakeFifo(tree, "sub/" + hostName(80));
+      }
+      ++delivered;
+      if (c.openEvery == 0 || delivered % c.openEvery != 0) continue;
+      std::string text = ReadThroughDos(("SUB\\" + name).c_str());
+      if (c.changeOnDisk && i == 5) {
+        // Gone after its delivery: read as listed when it was opened ahead, else not found.
+        EXPECT_TRUE(text == content(i) || text == "<error 2>") << text;
+        continue;
+      }
+      EXPECT_EQ(text, content(i));
+      EXPECT_EQ(rec.size, content(i).size()) << name;
+    }
+    // The file gone within the first window is delivered when it was opened ahead before.
+    EXPECT_EQ(delivered, c.changeOnDisk ? kFiles - 3 + int(seen[5]) : kFiles);
+    if (c.changeOnDisk) {
+      EXPECT_FALSE(seen[60]);
+      EXPECT_FALSE(seen[80]);
+    }
+    EXPECT_LE(DosTestHostCalls(kHostNameStat), c.maxStats);
+    EXPECT_LE(DosTestHostCalls(kHostOpenAhead), c.maxAhead);
+    EXPECT_EQ(OpenPaths().size(), heldBefore);
+    if (c.changeOnDisk) unlink(tree.Path("sub/" + hostName(80)).c_str());
+  }
+}
+
 // On a tree that has to come from the disk, the opens of a search's files also open the next
 // files the search will deliver and hand them over: every file reads as it is, most opens
 // need no host open of their own, only files the search delivers are opened ahead, and
