@@ -91,6 +91,7 @@ constexpr uint8_t kEntryDescribed = 1;  // attr, size, time and date are filled 
 constexpr uint8_t kEntryDeferred = 2;   // a regular file by the directory's records, that the
                                         // host describes when a search comes to it
 constexpr uint8_t kEntryAlias = 4;      // the DOS name is an alias, not the host name
+constexpr uint8_t kEntryHostFlag = 8;   // for the host's own use
 
 // Type of a host entry as its directory's records tell it, before any stat.
 enum HostType : uint8_t {
@@ -377,9 +378,12 @@ uint16_t HostFillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, uin
 // undescribed becomes the slot's endCode.
 void HostDescribeOnDelivery(ListSlot* s, uint32_t index, const DosMask* mask, uint8_t selection);
 
-// A search of the slot has delivered its last entry: what the host holds for its deliveries
-// goes, so that later opens find what is on disk then.
-void HostSearchOver(ListSlot* s);
+// A search of the slot with this mask and selection delivers the entry at `index`.
+void HostNoteDelivery(ListSlot* s, uint32_t index, const DosMask* mask, uint8_t selection);
+
+// A search of the slot with this mask and selection has delivered its last entry: what the
+// host holds for its deliveries goes, so that later opens find what is on disk then.
+void HostSearchOver(ListSlot* s, const DosMask* mask, uint8_t selection);
 
 // Opens one of the DOS devices for writing, as DosCreate does for its name.
 uint16_t HostOpenDevice(DeviceKind kind, uint16_t* handle);

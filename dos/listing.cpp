@@ -69,6 +69,7 @@ uint16_t NextMatch(ListSlot* s, DosSearchRec* rec) {
     uint8_t special = e->attr & (kDosAttrHidden | kDosAttrSystem | kDosAttrDirectory);
     if ((special & ~selection) != 0) continue;
     if (!DosMatchMask(&mask, e->dos, e->dosLength)) continue;
+    HostNoteDelivery(s, index, &mask, selection);
     rec->attr = e->attr;
     rec->time = e->time;
     rec->date = e->date;
@@ -83,7 +84,7 @@ uint16_t NextMatch(ListSlot* s, DosSearchRec* rec) {
     return kDosOk;
   }
   s->searching = false;  // the search is over: its listing may serve a new one
-  HostSearchOver(s);
+  HostSearchOver(s, &mask, selection);
   r[kRecIndex] = r[kRecIndex + 1] = r[kRecIndex + 2] = 0xFF;
   r[kRecCheck] = uint8_t(~RecordCheck(r));  // stays unusable
   return s->endCode;

@@ -362,13 +362,15 @@ uint16_t HostFillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, uin
     // The walk's two passes over one directory: the second reads no records and stats only
     // what the first left undescribed.
     s->endCode = kDosNoMoreFiles;
+    DropReadAheadBut(s);
     DescribeMatches(s, -1, stamp.device, dir, mask, selection, true);
     ListPublish(s, dir->text, dir->length, true);
     NoteSearchShape(s, mask, selection);
     return kDosOk;
   }
   stamp.reusable = false;
-  DropReadAhead(s);
+  // A new search leaves what was opened ahead for the others; a lookup, only its own.
+  DropReadAhead(withStats ? nullptr : s);
   NoteSearchShape(s, nullptr, 0);
   ListBegin(s);
   CountHost(kHostReadDirectory);

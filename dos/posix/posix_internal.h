@@ -78,6 +78,9 @@ void NoteSearchShape(const ListSlot* s, const DosMask* mask, uint8_t selection);
 // Closes the files opened ahead for the slot's listing (every slot's, for null).
 void DropReadAhead(const ListSlot* s);
 
+// Closes the files opened ahead for every slot's listing but that of `keep`.
+void DropReadAheadBut(const ListSlot* keep);
+
 // Closes every file opened ahead and forgets what the program was seen doing with the files
 // that its searches delivered.
 void ForgetLearnedOpens();

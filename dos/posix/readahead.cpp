@@ -30,13 +30,24 @@
 
 namespace {
 
-// Files opened ahead at most, and entries looked at beyond the one opened to find them.
-constexpr uint8_t kWindow = 32;
+// Files a search keeps opened ahead of the entry it is at, and entries looked at beyond that
+// entry to find them.
+constexpr uint16_t kWindow = 32;
 constexpr uint32_t kLookAhead = 256;
+
+// Files of a directory without subdirectories that the search for its subdirectories opens
+// for the search of its files that follows at once, at most.
+constexpr uint16_t kHeld = 256;
+
+// Descriptors opened ahead at most, all listings together.
+constexpr uint16_t kAheadRoom = kHeld + kWindow;
 
 // Files handed over from the window after a first read that had to wait, before the next
 // first read finds out again whether the tree is still not in memory.
 constexpr uint32_t kColdFiles = 256;
+
+// An entry with a descriptor opened ahead for it.
+constexpr uint8_t kEntryOpenedAhead = kEntryHostFlag;
 
 // What the program was seen doing with the files that searches of one mask and selection
 // delivered: how many deliveries in a row it opened at once, and how many in a row it did not.
@@ -57,11 +68,13 @@ constexpr uint8_t kNoShape = 0xFF;
 constexpr uint8_t kOpenedToOpenAhead = 2;
 constexpr uint8_t kLeftToDescribeAll = 2;
 
-// One file opened ahead: which entry of which listing it is, and what its open found.
+// One file opened ahead: which entry of which listing it is, for which search, and what its
+// open found.
 struct AheadFile {
-  int fd;               // its descriptor
+  int fd;               // its descriptor, -1 once taken or closed
   uint16_t slot;        // the listing's slot
   uint8_t shape;        // the learned shape of the search that will deliver it, or kNoShape
+  bool advised;         // the kernel was asked to read it in
   uint32_t generation;  // the listing's generation then
   uint32_t index;       // the entry's index in the listing
   off_t size;           // its size at the open
@@ -74,8 +87,12 @@ struct SearchShape {
   uint8_t selection;   // its attribute selection
 };
 
-AheadFile gAhead[kWindow];
-uint8_t gAheadCount = 0;
+// Files opened ahead, in the order of their opens: those before gAheadFirst are all taken or
+// closed, and the room is made good again when it runs out.
+AheadFile gAhead[kAheadRoom];
+uint16_t gAheadEnd = 0;
+uint16_t gAheadFirst = 0;
+uint16_t gAheadLive = 0;
 SearchShape gShapes[kListSlots];
 uint32_t gColdLeft = 0;  // files still to read ahead for, since a first read had to wait
 bool gProbing = true;    // the host tells whether a read would wait
@@ -85,6 +102,10 @@ uint64_t gLearnClock = 0;
 // for none), and the learned shape of its search.
 uintptr_t gPending = 0;
 uint8_t gPendingShape = kNoShape;
+// Whether each slot's listing has no entry that may be a directory, for the generation noted.
+bool gLeaf[kListSlots];
+uint32_t gLeafGeneration[kListSlots];
+bool gLeafKnown[kListSlots];
 
 // The learned shape of a mask and selection, made (in place of the oldest) with `add`, else
 // kNoShape when there is none.
@@ -134,45 +155,103 @@ uint32_t IndexOfEntry(const ListSlot* s, uintptr_t e) {
   return uint32_t((e - reinterpret_cast<uintptr_t>(s->entries)) / sizeof(ListEntry));
 }
 
-void CloseAhead(uint8_t i) {
-  close(gAhead[i].fd);
-  gAhead[i] = gAhead[--gAheadCount];
-}
-
-// True when the search of the slot will deliver the entry, and it is a regular file (or, not
-// yet described, one by the directory's records).
-bool WillDeliverFile(const ListSlot* s, const ListEntry* e) {
-  const SearchShape& shape = gShapes[s - g_slots];
-  if (!shape.known || e->hostType != kTypeRegular) return false;
-  if (!(e->flags & (kEntryDescribed | kEntryDeferred))) return false;
-  if (e->attr & (kDosAttrDirectory | kDosAttrSystem)) return false;
-  if ((e->attr & kDosAttrHidden) && !(shape.selection & kDosAttrHidden)) return false;
-  return DosMatchMask(&shape.mask, e->dos, e->dosLength);
-}
-
-bool InWindow(uint16_t slot, uint32_t generation, uint32_t index) {
-  for (uint8_t i = 0; i < gAheadCount; ++i) {
-    const AheadFile& a = gAhead[i];
-    if (a.slot == slot && a.generation == generation && a.index == index) return true;
-  }
-  return false;
-}
-
-// Opens the entries of the listing from `first` on that its search will deliver, up to a full
-// window; an entry not yet described is described from its open. When the tree has to come
-// from the disk, the kernel is asked to read each one in.
-void OpenAhead(ListSlot* s, uint32_t first) {
+// True when the listing of the slot has no entry that may be a directory (a link or an entry
+// of unknown type may be one): a walk's search for subdirectories finds none there, and its
+// search of the files follows at once.
+bool IsLeaf(const ListSlot* s) {
   uint16_t slot = uint16_t(s - g_slots);
-  if (!gShapes[slot].known) return;
-  // What the window holds of other listings or of older ones is no longer wanted.
-  for (uint8_t i = gAheadCount; i > 0; --i) {
-    if (gAhead[i - 1].slot != slot || gAhead[i - 1].generation != s->generation) CloseAhead(i - 1);
+  if (gLeafKnown[slot] && gLeafGeneration[slot] == s->generation) return gLeaf[slot];
+  bool leaf = true;
+  for (uint32_t i = s->firstSorted; i < s->count && leaf; ++i) {
+    uint8_t type = s->entries[i].hostType;
+    leaf = type == kTypeRegular || type == kTypeSpecial;
   }
-  uint8_t shape = LearnedOf(&gShapes[slot].mask, gShapes[slot].selection, false);
+  gLeafKnown[slot] = true;
+  gLeafGeneration[slot] = s->generation;
+  gLeaf[slot] = leaf;
+  return leaf;
+}
+
+// Gives up the file opened ahead at position i: its descriptor is closed unless `taken`.
+void DropAhead(uint16_t i, bool taken) {
+  AheadFile& a = gAhead[i];
+  if (!taken) close(a.fd);
+  a.fd = -1;
+  --gAheadLive;
+  const ListSlot& s = g_slots[a.slot];
+  if (s.generation == a.generation && a.index < s.count) {
+    s.entries[a.index].flags &= uint8_t(~kEntryOpenedAhead);
+  }
+  while (gAheadFirst < gAheadEnd && gAhead[gAheadFirst].fd < 0) ++gAheadFirst;
+  if (gAheadFirst == gAheadEnd) gAheadFirst = gAheadEnd = 0;
+}
+
+// Keeps a file opened ahead; false when there is no room.
+bool KeepAhead(const AheadFile& a) {
+  if (gAheadEnd == kAheadRoom) {
+    uint16_t kept = 0;
+    for (uint16_t i = gAheadFirst; i < gAheadEnd; ++i) {
+      if (gAhead[i].fd >= 0) gAhead[kept++] = gAhead[i];
+    }
+    gAheadFirst = 0;
+    gAheadEnd = kept;
+    if (gAheadEnd == kAheadRoom) return false;
+  }
+  gAhead[gAheadEnd++] = a;
+  ++gAheadLive;
+  return true;
+}
+
+// Files opened ahead for the slot's current listing from entry `first` on, for `shape`.
+uint16_t AheadFrom(uint16_t slot, uint32_t generation, uint32_t first, uint8_t shape) {
+  uint16_t n = 0;
+  for (uint16_t i = gAheadFirst; i < gAheadEnd; ++i) {
+    const AheadFile& a = gAhead[i];
+    n += a.fd >= 0 && a.slot == slot && a.generation == generation && a.index >= first &&
+         a.shape == shape;
+  }
+  return n;
+}
+
+// True when a search with this mask and selection will deliver the entry, and it is a regular
+// file (or, not yet described, one by the directory's records).
+bool WillDeliverFile(const ListEntry* e, const DosMask* mask, uint8_t selection) {
+  if (e->hostType != kTypeRegular || !(e->flags & (kEntryDescribed | kEntryDeferred))) {
+    return false;
+  }
+  if (e->attr & (kDosAttrDirectory | kDosAttrSystem)) return false;
+  if ((e->attr & kDosAttrHidden) && !(selection & kDosAttrHidden)) return false;
+  return DosMatchMask(mask, e->dos, e->dosLength);
+}
+
+// Opens the entries of the listing from `first` on that a search with this mask and
+// selection will deliver, until `room` of them are open for it; an entry not yet described
+// is described from its open. `shape` is the learned shape of that search. When the tree has
+// to come from the disk, the kernel is asked to read each one in.
+void OpenAhead(ListSlot* s, uint32_t first, const DosMask* mask, uint8_t selection, uint8_t shape,
+               uint16_t room) {
+  uint16_t slot = uint16_t(s - g_slots);
+  // What is held for other listings, or for older ones, is no longer wanted.
+  for (uint16_t i = gAheadFirst; i < gAheadEnd; ++i) {
+    const AheadFile& a = gAhead[i];
+    if (a.fd >= 0 && (a.slot != slot || a.generation != s->generation)) DropAhead(i, false);
+  }
+  uint16_t open = AheadFrom(slot, s->generation, first, shape);
   uint32_t end = s->count - first > kLookAhead ? first + kLookAhead : s->count;
-  for (uint32_t i = first; i < end && gAheadCount < kWindow; ++i) {
+  for (uint32_t i = first; i < end && open < room; ++i) {
     ListEntry* e = &s->entries[i];
-    if (!WillDeliverFile(s, e) || InWindow(slot, s->generation, i)) continue;
+    if (!WillDeliverFile(e, mask, selection)) continue;
+    if (e->flags & kEntryOpenedAhead) {
+      if (gColdLeft == 0) continue;
+      for (uint16_t k = gAheadFirst; k < gAheadEnd; ++k) {  // opened while the tree was in memory
+        AheadFile& a = gAhead[k];
+        if (a.fd >= 0 && a.slot == slot && a.index == i && !a.advised) {
+          (void)posix_fadvise(a.fd, 0, a.size, POSIX_FADV_WILLNEED);
+          a.advised = true;
+        }
+      }
+      continue;
+    }
     HostPath path;
     path.length = s->dirLength;
     memcpy(path.text, s->dir, s->dirLength + 1u);
@@ -186,13 +265,37 @@ void OpenAhead(ListSlot* s, uint32_t first) {
       continue;
     }
     if (e->flags & kEntryDeferred) DescribeFromStat(s, e, &st);
-    if (fd >= kMaxHandles || !S_ISREG(st.st_mode)) {
+    bool advise = gColdLeft > 0;
+    if (fd >= kMaxHandles || !S_ISREG(st.st_mode) ||
+        !KeepAhead({fd, slot, shape, advise, s->generation, i, st.st_size})) {
       close(fd);
       continue;
     }
-    if (gColdLeft > 0) (void)posix_fadvise(fd, 0, st.st_size, POSIX_FADV_WILLNEED);
-    gAhead[gAheadCount++] = {fd, slot, shape, s->generation, i, st.st_size};
+    if (advise) (void)posix_fadvise(fd, 0, st.st_size, POSIX_FADV_WILLNEED);
+    e->flags |= kEntryOpenedAhead;
+    ++open;
   }
+}
+
+// Opens ahead for the current search of the slot, as the window of its next files.
+void OpenWindow(ListSlot* s, uint32_t first) {
+  const SearchShape& shape = gShapes[s - g_slots];
+  if (!shape.known) return;
+  OpenAhead(s, first, &shape.mask, shape.selection,
+            LearnedOf(&shape.mask, shape.selection, false), kWindow);
+}
+
+// A learned shape other than `not` whose searches the program was seen opening the files of,
+// and that would deliver the entry, or kNoShape.
+uint8_t OpenedShapeFor(const ListEntry* e, uint8_t not_) {
+  for (uint8_t i = 0; i < kLearnedShapes; ++i) {
+    const LearnedShape& l = gLearned[i];
+    if (i != not_ && l.used && l.opened >= kOpenedToOpenAhead &&
+        WillDeliverFile(e, &l.mask, l.selection)) {
+      return i;
+    }
+  }
+  return kNoShape;
 }
 
 // The listed entry that the latest open took (its address, 0 for none), to start the window
@@ -212,49 +315,75 @@ void NoteSearchShape(const ListSlot* s, const DosMask* mask, uint8_t selection) 
 void HostDescribeOnDelivery(ListSlot* s, uint32_t index, const DosMask* mask, uint8_t selection) {
   uint16_t slot = uint16_t(s - g_slots);
   uint8_t shape = LearnedOf(mask, selection, true);
-  // The delivery before this one was not opened before this one came.
-  if (gPending != 0) {
-    NoteLeft(gPendingShape);
-    gPending = 0;
-  }
-  bool passed = false;  // files of the window that the search delivered, and nobody opened
-  for (uint8_t i = gAheadCount; i > 0; --i) {
-    const AheadFile& a = gAhead[i - 1];
-    if (a.slot == slot && a.generation == s->generation && a.index < index) {
+  bool passed = false;  // files of the window that this search delivered, and nobody opened
+  for (uint16_t i = gAheadFirst; i < gAheadEnd; ++i) {
+    const AheadFile& a = gAhead[i];
+    if (a.fd >= 0 && a.slot == slot && a.generation == s->generation && a.index < index &&
+        a.shape == shape) {
       passed = true;
-      CloseAhead(i - 1);
+      DropAhead(i, false);
     }
   }
   if (passed) NoteLeft(shape);
   ListEntry* e = &s->entries[index];
   const LearnedShape& learned = gLearned[shape];
   if (learned.opened >= kOpenedToOpenAhead) {
-    OpenAhead(s, index);
+    OpenAhead(s, index, mask, selection, shape, kWindow);
     if (e->flags & kEntryDescribed) return;
     DescribeByStat(s, index);  // it could not be opened: the open that comes for it says why
   } else if (learned.left >= kLeftToDescribeAll) {
-    DescribeRest(s, mask, selection);
+    // A search whose files the program leaves, as a walk's search for subdirectories does.
+    // In a directory without subdirectories the search of its files comes next: what that
+    // search will deliver is opened now, for it, and described by those opens.
+    uint8_t files = IsLeaf(s) ? OpenedShapeFor(e, shape) : kNoShape;
+    if (files == kNoShape) {
+      DescribeRest(s, mask, selection);
+    } else {
+      const LearnedShape& f = gLearned[files];
+      OpenAhead(s, index, &f.mask, f.selection, files, kHeld);
+      if (!(e->flags & kEntryDescribed)) DescribeByStat(s, index);
+      return;
+    }
   } else {
     DescribeByStat(s, index);
   }
-  // Whether its open comes before the next delivery is what the layer learns from.
-  if (e->flags & kEntryDescribed) {
-    gPending = reinterpret_cast<uintptr_t>(e);
-    gPendingShape = shape;
-  }
 }
 
-void HostSearchOver(ListSlot* s) {
+void HostNoteDelivery(ListSlot* s, uint32_t index, const DosMask* mask, uint8_t selection) {
+  // Whether the program opens what a search delivers before the next delivery is what the
+  // layer learns from.
+  if (gPending != 0) NoteLeft(gPendingShape);
+  gPending = reinterpret_cast<uintptr_t>(&s->entries[index]);
+  gPendingShape = LearnedOf(mask, selection, true);
+}
+
+void HostSearchOver(ListSlot* s, const DosMask* mask, uint8_t selection) {
   if (gPending != 0 && SlotOfEntry(gPending) == s) {
     NoteLeft(gPendingShape);
     gPending = 0;
   }
-  DropReadAhead(s);
+  // What is held for the search of another mask stays for it.
+  uint16_t slot = uint16_t(s - g_slots);
+  uint8_t shape = LearnedOf(mask, selection, false);
+  for (uint16_t i = gAheadFirst; i < gAheadEnd; ++i) {
+    const AheadFile& a = gAhead[i];
+    if (a.fd >= 0 && a.slot == slot && (a.shape == shape || a.generation != s->generation)) {
+      DropAhead(i, false);
+    }
+  }
 }
 
 void DropReadAhead(const ListSlot* s) {
-  for (uint8_t i = gAheadCount; i > 0; --i) {
-    if (s == nullptr || gAhead[i - 1].slot == uint16_t(s - g_slots)) CloseAhead(i - 1);
+  for (uint16_t i = gAheadFirst; i < gAheadEnd; ++i) {
+    if (gAhead[i].fd >= 0 && (s == nullptr || gAhead[i].slot == uint16_t(s - g_slots))) {
+      DropAhead(i, false);
+    }
+  }
+}
+
+void DropReadAheadBut(const ListSlot* keep) {
+  for (uint16_t i = gAheadFirst; i < gAheadEnd; ++i) {
+    if (gAhead[i].fd >= 0 && gAhead[i].slot != uint16_t(keep - g_slots)) DropAhead(i, false);
   }
 }
 
@@ -264,24 +393,23 @@ int TakeReadAhead(const ListEntry* listed, off_t* size) {
     NoteOpened(gPendingShape);
     gPending = 0;
   }
-  if (listed == nullptr || (gColdLeft == 0 && gAheadCount == 0)) return -1;
+  if (listed == nullptr || (gColdLeft == 0 && !(listed->flags & kEntryOpenedAhead))) return -1;
   ListSlot* s = SlotOfEntry(gLastOpened);
   if (s == nullptr) return -1;
   uint16_t slot = uint16_t(s - g_slots);
   uint32_t index = IndexOfEntry(s, gLastOpened);
   int fd = -1;
-  for (uint8_t i = 0; i < gAheadCount; ++i) {
+  for (uint16_t i = gAheadFirst; i < gAheadEnd && (listed->flags & kEntryOpenedAhead); ++i) {
     const AheadFile& a = gAhead[i];
-    if (a.slot == slot && a.generation == s->generation && a.index == index) {
+    if (a.fd >= 0 && a.slot == slot && a.generation == s->generation && a.index == index) {
       fd = a.fd;
       *size = a.size;
-      NoteOpened(a.shape);
-      gAhead[i] = gAhead[--gAheadCount];
+      DropAhead(i, true);
       if (gColdLeft > 0) --gColdLeft;
       break;
     }
   }
-  if (gColdLeft > 0) OpenAhead(s, index + 1);
+  if (gColdLeft > 0) OpenWindow(s, index + 1);
   return fd;
 }
 
@@ -301,7 +429,7 @@ ssize_t ReadProbingCache(int fd, void* buffer, size_t count) {
   // this one, before this read waits for the disk.
   gColdLeft = kColdFiles;
   ListSlot* s = gLastOpened == 0 ? nullptr : SlotOfEntry(gLastOpened);
-  if (s != nullptr) OpenAhead(s, IndexOfEntry(s, gLastOpened) + 1);
+  if (s != nullptr) OpenWindow(s, IndexOfEntry(s, gLastOpened) + 1);
   return n > 0 ? n : read(fd, buffer, count);
 }
 

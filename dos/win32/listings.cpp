@@ -179,4 +179,6 @@ uint16_t HostFillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, uin
 // Every entry of a listing here is described from the enumeration: none is left for later.
 void HostDescribeOnDelivery(ListSlot*, uint32_t, const DosMask*, uint8_t) {}
 
-void HostSearchOver(ListSlot*) {}
+void HostNoteDelivery(ListSlot*, uint32_t, const DosMask*, uint8_t) {}
+
+void HostSearchOver(ListSlot*, const DosMask*, uint8_t) {}

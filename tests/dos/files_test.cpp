@@ -436,6 +436,68 @@ TEST_F(Files, FilesASearchDeliversAreOpenedAheadForAProgramThatOpensThem) {
   }
 }
 
+// A walk reads each directory twice: a search for its subdirectories, whose files it leaves
+// unopened, then a search of its files, each of which it opens. Once the layer has seen that,
+// in a directory without subdirectories the first search opens the files that the second
+// will deliver: the second one's opens then cost no host open and no stat, each file reads
+// as it is, and nothing stays open after it. A directory with subdirectories holds nothing
+// open while they would be walked.
+TEST_F(Files, AWalksFirstSearchOpensAheadForItsSecondInADirectoryWithoutSubdirectories) {
+  constexpr int kFiles = 40;
+  for (const char* dir : {"leaf", "tree", "tree/inner"}) tree.Dir(dir);
+  for (const char* dir : {"leaf", "tree"}) {
+    for (int i = 0; i < kFiles; ++i) {
+      tree.File(std::string(dir) + "/f" + std::to_string(i) + ".txt", dir + std::to_string(i));
+    }
+    tree.File(std::string(dir) + "/other.dat", "not searched");
+    // Made long ago, as a tree to search is: the two searches share one listing.
+    struct timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, tree.Path(dir).c_str(), times, 0), 0);
+  }
+  size_t heldBefore = OpenPaths().size();
+  DosTestDropKept();
+  struct Counts {
+    uint32_t aheadInFirst;  // opens ahead during the search for subdirectories
+    uint32_t opens;         // host opens of the second search's files
+    uint32_t stats;         // stats of names in both
+  };
+  auto walk = [&](const std::string& dir) {
+    DosTestReset();
+    DosSearchRec rec;
+    int subdirectories = 0;
+    for (uint16_t rc = DosFindFirst((dir + "\\*.*").c_str(), kDosAttrDirectory, &rec);
+         rc == kDosOk; rc = DosFindNext(&rec)) {
+      subdirectories += (rec.attr & kDosAttrDirectory) != 0;
+    }
+    Counts c{DosTestHostCalls(kHostOpenAhead), 0, 0};
+    uint32_t opensBefore = DosTestHostCalls(kHostOpenFile);
+    int files = 0;
+    for (uint16_t rc = DosFindFirst((dir + "\\*.TXT").c_str(), 0, &rec); rc == kDosOk;
+         rc = DosFindNext(&rec)) {
+      std::string name(reinterpret_cast<char*>(rec.name + 1), rec.name[0]);
+      std::string expected = dir + name.substr(1, name.find('.') - 1);
+      for (char& ch : expected) ch = char(tolower(uint8_t(ch)));
+      EXPECT_EQ(ReadThroughDos((dir + "\\" + name).c_str()), expected) << name;
+      EXPECT_EQ(rec.size, expected.size()) << name;
+      ++files;
+    }
+    EXPECT_EQ(files, kFiles);
+    EXPECT_EQ(OpenPaths().size(), heldBefore);
+    c.opens = DosTestHostCalls(kHostOpenFile) - opensBefore;
+    c.stats = DosTestHostCalls(kHostNameStat);
+    return c;
+  };
+  // What the layer sees of the walk's searches in its first directories.
+  walk("TREE");
+  walk("TREE");
+  Counts leaf = walk("LEAF");
+  EXPECT_EQ(leaf.aheadInFirst, uint32_t(kFiles));  // the .TXT files only
+  EXPECT_EQ(leaf.opens, 0u);
+  EXPECT_LE(leaf.stats, 1u);  // OTHER.DAT
+  Counts inner = walk("TREE");
+  EXPECT_EQ(inner.aheadInFirst, 0u);
+}
+
 // On a tree that has to come from the disk, the opens of a search's files also open the next
 // files the search will deliver and hand them over: every file reads as it is, most opens
 // need no host open of their own, only files the search delivers are opened ahead, and
