@@ -225,33 +225,34 @@ bool WillDeliverFile(const ListEntry* e, const DosMask* mask, uint8_t selection)
 }
 
 // Opens the entries of the listing from `first` on that a search with this mask and
-// selection will deliver, until `room` of them are open for it; an entry not yet described
-// is described from its open. `shape` is the learned shape of that search. When the tree has
-// to come from the disk, the kernel is asked to read each one in.
+// selection will deliver, until `room` of them are open for it, counting those from entry
+// `countFrom` on; an entry not yet described is described from its open. `shape` is the
+// learned shape of that search. When the tree has to come from the disk, the kernel is asked
+// to read each one in.
 void OpenAhead(ListSlot* s, uint32_t first, const DosMask* mask, uint8_t selection, uint8_t shape,
-               uint16_t room) {
+               uint16_t room, uint32_t countFrom) {
   uint16_t slot = uint16_t(s - g_slots);
   // What is held for other listings, or for older ones, is no longer wanted.
   for (uint16_t i = gAheadFirst; i < gAheadEnd; ++i) {
     const AheadFile& a = gAhead[i];
     if (a.fd >= 0 && (a.slot != slot || a.generation != s->generation)) DropAhead(i, false);
   }
-  uint16_t open = AheadFrom(slot, s->generation, first, shape);
+  if (gColdLeft > 0) {
+    // Files opened ahead while the tree was in memory are read in now, the next ones first.
+    uint16_t advised = 0;
+    for (uint16_t i = gAheadFirst; i < gAheadEnd && advised < kWindow; ++i) {
+      AheadFile& a = gAhead[i];
+      if (a.fd < 0 || a.index < first || a.advised) continue;
+      (void)posix_fadvise(a.fd, 0, a.size, POSIX_FADV_WILLNEED);
+      a.advised = true;
+      ++advised;
+    }
+  }
+  uint16_t open = AheadFrom(slot, s->generation, countFrom, shape);
   uint32_t end = s->count - first > kLookAhead ? first + kLookAhead : s->count;
   for (uint32_t i = first; i < end && open < room; ++i) {
     ListEntry* e = &s->entries[i];
-    if (!WillDeliverFile(e, mask, selection)) continue;
-    if (e->flags & kEntryOpenedAhead) {
-      if (gColdLeft == 0) continue;
-      for (uint16_t k = gAheadFirst; k < gAheadEnd; ++k) {  // opened while the tree was in memory
-        AheadFile& a = gAhead[k];
-        if (a.fd >= 0 && a.slot == slot && a.index == i && !a.advised) {
-          (void)posix_fadvise(a.fd, 0, a.size, POSIX_FADV_WILLNEED);
-          a.advised = true;
-        }
-      }
-      continue;
-    }
+    if ((e->flags & kEntryOpenedAhead) || !WillDeliverFile(e, mask, selection)) continue;
     HostPath path;
     path.length = s->dirLength;
     memcpy(path.text, s->dir, s->dirLength + 1u);
@@ -282,20 +283,21 @@ void OpenWindow(ListSlot* s, uint32_t first) {
   const SearchShape& shape = gShapes[s - g_slots];
   if (!shape.known) return;
   OpenAhead(s, first, &shape.mask, shape.selection,
-            LearnedOf(&shape.mask, shape.selection, false), kWindow);
+            LearnedOf(&shape.mask, shape.selection, false), kWindow, first);
 }
 
-// A learned shape other than `not` whose searches the program was seen opening the files of,
-// and that would deliver the entry, or kNoShape.
-uint8_t OpenedShapeFor(const ListEntry* e, uint8_t not_) {
+// The learned shape, other than `other`, whose searches the program was last seen opening
+// the files of, or kNoShape.
+uint8_t OpenedShape(uint8_t other) {
+  uint8_t best = kNoShape;
   for (uint8_t i = 0; i < kLearnedShapes; ++i) {
     const LearnedShape& l = gLearned[i];
-    if (i != not_ && l.used && l.opened >= kOpenedToOpenAhead &&
-        WillDeliverFile(e, &l.mask, l.selection)) {
-      return i;
+    if (i != other && l.used && l.opened >= kOpenedToOpenAhead &&
+        (best == kNoShape || l.lastUse > gLearned[best].lastUse)) {
+      best = i;
     }
   }
-  return kNoShape;
+  return best;
 }
 
 // The listed entry that the latest open took (its address, 0 for none), to start the window
@@ -315,34 +317,35 @@ void NoteSearchShape(const ListSlot* s, const DosMask* mask, uint8_t selection) 
 void HostDescribeOnDelivery(ListSlot* s, uint32_t index, const DosMask* mask, uint8_t selection) {
   uint16_t slot = uint16_t(s - g_slots);
   uint8_t shape = LearnedOf(mask, selection, true);
-  bool passed = false;  // files of the window that this search delivered, and nobody opened
+  // Files of the window that this search delivered, and nobody opened, are not wanted.
   for (uint16_t i = gAheadFirst; i < gAheadEnd; ++i) {
     const AheadFile& a = gAhead[i];
     if (a.fd >= 0 && a.slot == slot && a.generation == s->generation && a.index < index &&
         a.shape == shape) {
-      passed = true;
       DropAhead(i, false);
     }
   }
-  if (passed) NoteLeft(shape);
   ListEntry* e = &s->entries[index];
   const LearnedShape& learned = gLearned[shape];
   if (learned.opened >= kOpenedToOpenAhead) {
-    OpenAhead(s, index, mask, selection, shape, kWindow);
+    OpenAhead(s, index, mask, selection, shape, kWindow, index);
     if (e->flags & kEntryDescribed) return;
     DescribeByStat(s, index);  // it could not be opened: the open that comes for it says why
   } else if (learned.left >= kLeftToDescribeAll) {
     // A search whose files the program leaves, as a walk's search for subdirectories does.
     // In a directory without subdirectories the search of its files comes next: what that
     // search will deliver is opened now, for it, and described by those opens.
-    uint8_t files = IsLeaf(s) ? OpenedShapeFor(e, shape) : kNoShape;
+    // Past kHeld files, the rest are stat'ed as a listing does.
+    uint8_t files = IsLeaf(s) ? OpenedShape(shape) : kNoShape;
+    if (files != kNoShape && AheadFrom(slot, s->generation, 0, files) >= kHeld) files = kNoShape;
     if (files == kNoShape) {
       DescribeRest(s, mask, selection);
     } else {
       const LearnedShape& f = gLearned[files];
-      OpenAhead(s, index, &f.mask, f.selection, files, kHeld);
+      if (WillDeliverFile(e, &f.mask, f.selection)) {
+        OpenAhead(s, index, &f.mask, f.selection, files, kHeld, 0);
+      }
       if (!(e->flags & kEntryDescribed)) DescribeByStat(s, index);
-      return;
     }
   } else {
     DescribeByStat(s, index);

@@ -443,16 +443,20 @@ TEST_F(Files, FilesASearchDeliversAreOpenedAheadForAProgramThatOpensThem) {
 // as it is, and nothing stays open after it. A directory with subdirectories holds nothing
 // open while they would be walked.
 TEST_F(Files, AWalksFirstSearchOpensAheadForItsSecondInADirectoryWithoutSubdirectories) {
-  constexpr int kFiles = 40;
-  for (const char* dir : {"leaf", "tree", "tree/inner"}) tree.Dir(dir);
-  for (const char* dir : {"leaf", "tree"}) {
-    for (int i = 0; i < kFiles; ++i) {
-      tree.File(std::string(dir) + "/f" + std::to_string(i) + ".txt", dir + std::to_string(i));
+  struct {
+    const char* dir;
+    int files;
+  } dirs[] = {{"leaf", 40}, {"tree", 40}, {"big", 300}};
+  tree.Dir("tree/inner");
+  for (const auto& d : dirs) {
+    tree.Dir(d.dir);
+    for (int i = 0; i < d.files; ++i) {
+      tree.File(std::string(d.dir) + "/f" + std::to_string(i) + ".txt", d.dir + std::to_string(i));
     }
-    tree.File(std::string(dir) + "/other.dat", "not searched");
+    tree.File(std::string(d.dir) + "/a.dat", "not searched, and listed first");
     // Made long ago, as a tree to search is: the two searches share one listing.
     struct timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) - 3600, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, tree.Path(dir).c_str(), times, 0), 0);
+    ASSERT_EQ(utimensat(AT_FDCWD, tree.Path(d.dir).c_str(), times, 0), 0);
   }
   size_t heldBefore = OpenPaths().size();
   DosTestDropKept();
@@ -461,13 +465,12 @@ TEST_F(Files, AWalksFirstSearchOpensAheadForItsSecondInADirectoryWithoutSubdirec
     uint32_t opens;         // host opens of the second search's files
     uint32_t stats;         // stats of names in both
   };
-  auto walk = [&](const std::string& dir) {
+  auto walk = [&](const std::string& dir, int count) {
+    SCOPED_TRACE(dir);
     DosTestReset();
     DosSearchRec rec;
-    int subdirectories = 0;
     for (uint16_t rc = DosFindFirst((dir + "\\*.*").c_str(), kDosAttrDirectory, &rec);
          rc == kDosOk; rc = DosFindNext(&rec)) {
-      subdirectories += (rec.attr & kDosAttrDirectory) != 0;
     }
     Counts c{DosTestHostCalls(kHostOpenAhead), 0, 0};
     uint32_t opensBefore = DosTestHostCalls(kHostOpenFile);
@@ -481,20 +484,25 @@ TEST_F(Files, AWalksFirstSearchOpensAheadForItsSecondInADirectoryWithoutSubdirec
       EXPECT_EQ(rec.size, expected.size()) << name;
       ++files;
     }
-    EXPECT_EQ(files, kFiles);
+    EXPECT_EQ(files, count);
     EXPECT_EQ(OpenPaths().size(), heldBefore);
     c.opens = DosTestHostCalls(kHostOpenFile) - opensBefore;
     c.stats = DosTestHostCalls(kHostNameStat);
     return c;
   };
   // What the layer sees of the walk's searches in its first directories.
-  walk("TREE");
-  walk("TREE");
-  Counts leaf = walk("LEAF");
-  EXPECT_EQ(leaf.aheadInFirst, uint32_t(kFiles));  // the .TXT files only
+  walk("TREE", 40);
+  walk("TREE", 40);
+  Counts leaf = walk("LEAF", 40);
+  EXPECT_EQ(leaf.aheadInFirst, 40u);  // the .TXT files only
   EXPECT_EQ(leaf.opens, 0u);
-  EXPECT_LE(leaf.stats, 1u);  // OTHER.DAT
-  Counts inner = walk("TREE");
+  EXPECT_EQ(leaf.stats, 1u);  // A.DAT
+  // Past 256 files held open, the others are stat'ed and opened as they come.
+  Counts big = walk("BIG", 300);
+  EXPECT_EQ(big.aheadInFirst, 256u);
+  EXPECT_EQ(big.opens, 300u - 256u);
+  EXPECT_EQ(big.stats, 1u + 300u - 256u);
+  Counts inner = walk("TREE", 40);
   EXPECT_EQ(inner.aheadInFirst, 0u);
 }
 
