@@ -42,10 +42,24 @@ uint16_t DeviceErrorFromErrno(int e) {
   }
 }
 
+int HostOpenAhead(const char* path, int flags) { return HostOpenAheadAt(AT_FDCWD, path, flags); }
+
+int HostOpenAheadAt(int dirFd, const char* path, int flags) {
+  for (;;) {
+    int fd = dirFd == AT_FDCWD ? open(path, flags) : openat(dirFd, path, flags);
+    if (fd >= 0 || errno != EINTR) return fd;
+    DosCheckBreak();
+  }
+}
+
 int HostOpen(const char* path, int flags, mode_t mode) {
   for (;;) {
     int fd = open(path, flags, mode);
-    if (fd >= 0 || errno != EINTR) return fd;
-    DosCheckBreak();
+    if (fd >= 0) return fd;
+    if (errno == EINTR) {
+      DosCheckBreak();
+    } else if ((errno != EMFILE && errno != ENFILE) || !ReleaseReadAhead()) {
+      return fd;
+    }
   }
 }

@@ -31,8 +31,14 @@ uint16_t ErrorFromErrno(int e, uint16_t missing, uint16_t ioFault);
 uint16_t DeviceErrorFromErrno(int e);
 
 // open() repeated while a signal interrupts it (EINTR); a pending Ctrl-Break ends the program
-// there instead. Gives the descriptor, or -1 with errno set.
+// there instead. When the process has no descriptor left, the files opened ahead are closed
+// and the open is tried again. Gives the descriptor, or -1 with errno set.
 int HostOpen(const char* path, int flags, mode_t mode);
+
+// The same for an open ahead, which never closes other files opened ahead; `path` is
+// relative to the directory `dirFd` (AT_FDCWD: the working directory).
+int HostOpenAhead(const char* path, int flags);
+int HostOpenAheadAt(int dirFd, const char* path, int flags);
 
 // --- Ctrl-Break ---------------------------------------------------------------------------
 
@@ -77,6 +83,10 @@ void NoteSearchShape(const ListSlot* s, const DosMask* mask, uint8_t selection);
 
 // Closes the files opened ahead for the slot's listing (every slot's, for null).
 void DropReadAhead(const ListSlot* s);
+
+// Closes every file opened ahead, to give their descriptors to an open that needs one; false
+// when there was none.
+bool ReleaseReadAhead();
 
 // Closes the files opened ahead for every slot's listing but that of `keep`.
 void DropReadAheadBut(const ListSlot* keep);

@@ -70,6 +70,7 @@ void DosExit(uint8_t code) {
   gExiting = true;
   TextFinish();
   ClosePortsLeftOpen();
+  (void)ReleaseReadAhead();
   std::exit(gBreakFlag ? 255 : code);
 }
 
@@ -78,5 +79,6 @@ void DosCheckBreak() {
   gExiting = true;
   TextFinishAfterBreak();
   ClosePortsLeftOpen();
+  (void)ReleaseReadAhead();
   std::exit(255);
 }

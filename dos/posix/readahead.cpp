@@ -63,6 +63,7 @@ struct LearnedShape {
 // Shapes remembered; a walk uses two (its files, its directories).
 constexpr uint8_t kLearnedShapes = 4;
 constexpr uint8_t kNoShape = 0xFF;
+constexpr uint8_t kAnyShape = 0xFE;
 
 // Deliveries in a row opened, or left, before the program is taken to do so always.
 constexpr uint8_t kOpenedToOpenAhead = 2;
@@ -202,15 +203,46 @@ bool KeepAhead(const AheadFile& a) {
   return true;
 }
 
-// Files opened ahead for the slot's current listing from entry `first` on, for `shape`.
+// Files opened ahead for the slot's current listing from entry `first` on, for `shape` (or
+// kAnyShape).
 uint16_t AheadFrom(uint16_t slot, uint32_t generation, uint32_t first, uint8_t shape) {
   uint16_t n = 0;
   for (uint16_t i = gAheadFirst; i < gAheadEnd; ++i) {
     const AheadFile& a = gAhead[i];
     n += a.fd >= 0 && a.slot == slot && a.generation == generation && a.index >= first &&
-         a.shape == shape;
+         (a.shape == shape || shape == kAnyShape);
   }
   return n;
+}
+
+// The directory of one listing, opened for the opens ahead of its files, so that the kernel
+// looks up their names only: its descriptor (AT_FDCWD for the working directory itself, -1
+// for none), and the listing.
+int gDirFd = -1;
+uint16_t gDirSlot = 0;
+uint32_t gDirGeneration = 0;
+
+void CloseAheadDirectory() {
+  if (gDirFd >= 0) close(gDirFd);
+  gDirFd = -1;
+}
+
+// The descriptor to open the slot's files ahead at, or -1 when the directory cannot be
+// opened (the opens that come for its files say why).
+int AheadDirectory(const ListSlot* s) {
+  uint16_t slot = uint16_t(s - g_slots);
+  if (gDirFd != -1 && gDirSlot == slot && gDirGeneration == s->generation) return gDirFd;
+  CloseAheadDirectory();
+  HostPath dir;
+  dir.length = s->dirLength;
+  memcpy(dir.text, s->dir, s->dirLength + 1u);
+  const char* relative = HostRelative(&dir);
+  gDirFd = strcmp(relative, ".") == 0
+               ? AT_FDCWD
+               : HostOpenAhead(relative, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  gDirSlot = slot;
+  gDirGeneration = s->generation;
+  return gDirFd;
 }
 
 // True when a search with this mask and selection will deliver the entry, and it is a regular
@@ -253,12 +285,12 @@ void OpenAhead(ListSlot* s, uint32_t first, const DosMask* mask, uint8_t selecti
   for (uint32_t i = first; i < end && open < room; ++i) {
     ListEntry* e = &s->entries[i];
     if ((e->flags & kEntryOpenedAhead) || !WillDeliverFile(e, mask, selection)) continue;
-    HostPath path;
-    path.length = s->dirLength;
-    memcpy(path.text, s->dir, s->dirLength + 1u);
-    if (!AppendComponent(&path, ListHostName(s, e), e->nameLength)) continue;
+    int dirFd = AheadDirectory(s);
+    if (dirFd == -1) break;
     CountHost(kHostOpenAhead);
-    int fd = HostOpen(HostRelative(&path), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0);
+    int fd = HostOpenAheadAt(dirFd, ListHostName(s, e),
+                             O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) break;  // the program's opens need them
     if (fd < 0) continue;  // described, and refused, when the search and the open come to it
     struct stat st;
     if (fstat(fd, &st) != 0) {
@@ -374,6 +406,7 @@ void HostSearchOver(ListSlot* s, const DosMask* mask, uint8_t selection) {
       DropAhead(i, false);
     }
   }
+  if (gDirSlot == slot && AheadFrom(slot, s->generation, 0, kAnyShape) == 0) CloseAheadDirectory();
 }
 
 void DropReadAhead(const ListSlot* s) {
@@ -382,6 +415,13 @@ void DropReadAhead(const ListSlot* s) {
       DropAhead(i, false);
     }
   }
+  if (s == nullptr || gDirSlot == uint16_t(s - g_slots)) CloseAheadDirectory();
+}
+
+bool ReleaseReadAhead() {
+  if (gAheadLive == 0 && gDirFd < 0) return false;
+  DropReadAhead(nullptr);
+  return true;
 }
 
 void DropReadAheadBut(const ListSlot* keep) {

@@ -1,6 +1,7 @@
 // File handles: case-insensitive names, create and truncate, devices, the errors as DOS codes,
 // seeks, and what an open of a listed entry costs on the host.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -504,6 +505,49 @@ TEST_F(Files, AWalksFirstSearchOpensAheadForItsSecondInADirectoryWithoutSubdirec
   EXPECT_EQ(big.stats, 1u + 300u - 256u);
   Counts inner = walk("TREE", 40);
   EXPECT_EQ(inner.aheadInFirst, 0u);
+}
+
+// With few descriptors left to the process, files opened ahead give theirs up to the opens the
+// program asks for: a walk over a directory of many files still reads every one, and so does
+// an open of another file between its two searches.
+TEST_F(Files, FilesOpenedAheadGiveWayWhenDescriptorsRunShort) {
+  constexpr int kFiles = 120;
+  constexpr int kDirs = 3;  // the first two show the layer what a walk does
+  tree.File("note.txt", "elsewhere");
+  for (int d = 0; d < kDirs; ++d) {
+    std::string dir = "sub" + std::to_string(d);
+    tree.Dir(dir);
+    for (int i = 0; i < kFiles; ++i) tree.File(dir + "/f" + std::to_string(i) + ".txt", std::to_string(i));
+    struct timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, tree.Path(dir).c_str(), times, 0), 0);
+  }
+  DosTestDropKept();
+  int lowestFree = dup(0);
+  ASSERT_GE(lowestFree, 0);
+  close(lowestFree);
+  struct rlimit before;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  struct rlimit few = before;
+  few.rlim_cur = rlim_t(lowestFree + 12);  // new descriptors go below: 12 are left
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+  int read = 0;
+  for (int d = 0; d < kDirs; ++d) {
+    std::string dir = "SUB" + std::to_string(d) + "\\";
+    DosSearchRec rec;
+    for (uint16_t rc = DosFindFirst((dir + "*.*").c_str(), kDosAttrDirectory, &rec); rc == kDosOk;
+         rc = DosFindNext(&rec)) {
+    }
+    EXPECT_EQ(ReadThroughDos("NOTE.TXT"), "elsewhere");
+    for (uint16_t rc = DosFindFirst((dir + "*.TXT").c_str(), 0, &rec); rc == kDosOk;
+         rc = DosFindNext(&rec)) {
+      std::string name(reinterpret_cast<char*>(rec.name + 1), rec.name[0]);
+      read += ReadThroughDos((dir + name).c_str()) == name.substr(1, name.find('.') - 1);
+    }
+  }
+  uint32_t ahead = DosTestHostCalls(kHostOpenAhead);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+  EXPECT_EQ(read, kDirs * kFiles);
+  EXPECT_GT(ahead, 0u);  // the last directory's files were opened ahead until none were left
 }
 
 // On a tree that has to come from the disk, the opens of a search's files also open the next

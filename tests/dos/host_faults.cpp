@@ -1,5 +1,5 @@
 // A seam at the host-call level for the programs' fault builds: linked with the linker's
-// --wrap for open, read, preadv2, write, close, lseek, ioctl, fstat, fstatat, lstat,
+// --wrap for open, openat, read, preadv2, write, close, lseek, ioctl, fstat, fstatat, lstat,
 // getdents64 and posix_fadvise, so that every host call of the layer passes here (preadv2
 // counts as a read, posix_fadvise as "advise"). The environment variable HOST_FAULT,
 // "kind nth errno", makes the nth call of that kind fail with that errno (errno 0: a read
@@ -32,6 +32,7 @@
 
 extern "C" {
 int __real_open(const char* path, int flags, ...);
+int __real_openat(int dir, const char* path, int flags, ...);
 ssize_t __real_read(int fd, void* buffer, size_t count);
 ssize_t __real_preadv2(int fd, const struct iovec* iov, int count, off_t offset, int flags);
 int __real_posix_fadvise(int fd, off_t offset, off_t length, int advice);
@@ -108,21 +109,36 @@ void SetPortFlag(int flag, bool on) {
 
 extern "C" {
 
-int __wrap_open(const char* path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  mode_t mode = (flags & O_CREAT) ? mode_t(va_arg(ap, int)) : 0;
-  va_end(ap);
+// Opens at `dir` (AT_FDCWD for a path as open() takes it) unless an open is planned to fail.
+static int FaultyOpen(int dir, const char* path, int flags, mode_t mode) {
   int e;
   if (Hit("open", &e) && e != 0) {
     errno = e;
     return -1;
   }
-  int fd = __real_open(path, flags, mode);
-  if (fd >= 0 && gPlan.portPath != nullptr && std::strcmp(path, gPlan.portPath) == 0) {
+  int fd = dir == AT_FDCWD ? __real_open(path, flags, mode) : __real_openat(dir, path, flags, mode);
+  if (fd >= 0 && dir == AT_FDCWD && gPlan.portPath != nullptr &&
+      std::strcmp(path, gPlan.portPath) == 0) {
     gPlan.portFd = fd;
   }
   return fd;
+}
+
+int __wrap_open(const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = (flags & O_CREAT) ? mode_t(va_arg(ap, int)) : 0;
+  va_end(ap);
+  return FaultyOpen(AT_FDCWD, path, flags, mode);
+}
+
+// An open relative to a directory's descriptor is an open like any other.
+int __wrap_openat(int dir, const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = (flags & O_CREAT) ? mode_t(va_arg(ap, int)) : 0;
+  va_end(ap);
+  return FaultyOpen(dir, path, flags, mode);
 }
 
 ssize_t __wrap_preadv2(int fd, const struct iovec* iov, int count, off_t offset, int flags) {

@@ -26,6 +26,7 @@
 extern "C" {
 [[noreturn]] void __real_exit(int code);
 int __real_open(const char* path, int flags, ...);
+int __real_openat(int dir, const char* path, int flags, ...);
 uint16_t __real__Z8DosWritetPKvtPt(uint16_t handle, const void* buffer, uint16_t count,
                                    uint16_t* written);
 int __real__Z16HostCreateReportPKc(const char* name);
@@ -171,18 +172,21 @@ extern "C" uint16_t __wrap__Z8DosWritetPKvtPt(uint16_t handle, const void* buffe
   return __real__Z8DosWritetPKvtPt(handle, buffer, count, written);
 }
 
+// The mode argument of an open with these flags, or 0 when it has none.
+static mode_t ModeArgument(int flags, va_list* args) {
+  bool has = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+  return has ? mode_t(va_arg(*args, int)) : 0;
+}
+
 // Every open of the program (the layer's files, directories and devices): during a run a host
 // path outside the fixture tree is a finding, caught before the open can create or truncate
 // anything there; only the layer's own host files are let through. The layer builds absolute
 // host paths only, so a relative one is a finding too.
 extern "C" int __wrap_open(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-    va_list args;
-    va_start(args, flags);
-    mode = mode_t(va_arg(args, int));
-    va_end(args);
-  }
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = ModeArgument(flags, &args);
+  va_end(args);
   if (InRun()) {
     // The layer names files below the working directory relative to it.
     char full[2 * kHostPathMax];
@@ -197,6 +201,30 @@ extern "C" int __wrap_open(const char* path, int flags, ...) {
     }
   }
   return __real_open(path, flags, mode);
+}
+
+// An open relative to a directory's descriptor: the layer opens one name in a directory it
+// opened in the tree, which is checked as the path the two make.
+extern "C" int __wrap_openat(int dir, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = ModeArgument(flags, &args);
+  va_end(args);
+  if (InRun()) {
+    char link[32];
+    char full[2 * kHostPathMax];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
+    ssize_t n = readlink(link, full, kHostPathMax);
+    bool named = n > 0 && path[0] != '/' && std::strchr(path, '/') == nullptr &&
+                 std::strcmp(path, "..") != 0;
+    if (named) {
+      std::snprintf(full + n, sizeof full - size_t(n), "/%s", path);
+    } else {
+      std::snprintf(full, sizeof full, "%s", path);
+    }
+    if (!named || !InsideRoot(full)) FuzzFinding("the run opens %s, outside the fixture tree", full);
+  }
+  return __real_openat(dir, path, flags, mode);
 }
 
 // The report stream's create: standard output while the stream is put back; otherwise the
