@@ -4,6 +4,8 @@
 // opened for reading at the size it had then, and the file pointer that the layer keeps. The
 // host's own calls stand behind HostOpenFile, HostCreateFile, HostOpenDevice, HostRead,
 // HostWrite, HostClose and HostSeek.
+#include <cstring>
+
 #include "dos/dos_internal.h"
 
 uint8_t g_handleFlags[kMaxHandles];
@@ -28,6 +30,19 @@ uint16_t CreateFileHandle(const char* name, uint16_t attr, uint16_t* handle) {
 
 }  // namespace
 
+namespace {
+
+// True when the last component of a DOS path is "." or "..".
+bool EndsInDotName(const char* name) {
+  const char* last = name;
+  for (const char* p = name; *p != 0; ++p) {
+    if (*p == '\\' || *p == ':') last = p + 1;
+  }
+  return std::strcmp(last, ".") == 0 || std::strcmp(last, "..") == 0;
+}
+
+}  // namespace
+
 uint16_t DosOpen(const char* name, uint8_t mode, uint16_t* handle) {
   uint16_t fault;
   if (EnterService(kCallOpen, &fault)) return fault;
@@ -39,12 +54,14 @@ uint16_t DosOpen(const char* name, uint8_t mode, uint16_t* handle) {
   uint16_t code = ResolvePath(name, kUseExisting, &path, &device, &listed);
   if (code != kDosOk) return code;
   if (device != kNoDevice) return kDosAccessDenied;  // devices are not files
-  // A directory, as its listing tells, is refused without asking the host.
+  // A directory, as its listing tells or as "." and ".." always are, is refused without
+  // asking the host.
   if (listed != nullptr &&
       (listed->hostType == kTypeDirectory ||
        ((listed->flags & kEntryDescribed) && (listed->attr & kDosAttrDirectory)))) {
     return kDosAccessDenied;
   }
+  if (EndsInDotName(name)) return kDosAccessDenied;
   return HostOpenFile(&path, access, listed, handle);
 }
 

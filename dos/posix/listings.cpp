@@ -363,7 +363,7 @@ uint16_t HostFillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, uin
     // what the first left undescribed.
     s->endCode = kDosNoMoreFiles;
     DropReadAheadBut(s);
-    DescribeMatches(s, -1, stamp.device, dir, mask, selection, true);
+    DescribeMatches(s, -1, stamp.device, dir, mask, selection, DeferDescribing(s, mask, selection));
     ListPublish(s, dir->text, dir->length, true);
     NoteSearchShape(s, mask, selection);
     return kDosOk;
@@ -409,11 +409,14 @@ uint16_t HostFillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, uin
     if (!ListAdd(s, name, length, TypeOfRecord(ent->d_type))) code = kDosNotEnoughMemory;
   }
   if (code == kDosOk && !ListName(s)) code = kDosNotEnoughMemory;
+  bool defer = false;
   if (code == kDosOk && withStats) {
     stamp.device = dirStat.st_dev;
-    DescribeMatches(s, dfd, dirStat.st_dev, dir, mask, selection, true);
+    defer = DeferDescribing(s, mask, selection);
+    DescribeMatches(s, dfd, dirStat.st_dev, dir, mask, selection, defer);
   }
-  close(dfd);
+  // The descriptor serves the opens ahead of the files left to describe.
+  if (!defer || !KeepAheadDirectory(s, dfd)) close(dfd);
   if (code != kDosOk) return code;
   ListPublish(s, dir->text, dir->length, withStats);
   NoteSearchShape(s, mask, selection);

@@ -81,6 +81,16 @@ void ForgetListingStamps();
 // Keeps what a search listing of the slot delivers (null mask: a lookup listing, nothing).
 void NoteSearchShape(const ListSlot* s, const DosMask* mask, uint8_t selection);
 
+// True when a search listing with this mask and selection leaves its regular files to be
+// described as a search comes to them, so that they can be described by opening them ahead;
+// false when the program was seen leaving such files unopened and nothing is to be opened
+// ahead for another search.
+bool DeferDescribing(const ListSlot* s, const DosMask* mask, uint8_t selection);
+
+// Takes the descriptor of the directory just listed into the slot, for the opens ahead of its
+// files; false (the caller closes it) when they need none.
+bool KeepAheadDirectory(const ListSlot* s, int dfd);
+
 // Closes the files opened ahead for the slot's listing (every slot's, for null).
 void DropReadAhead(const ListSlot* s);
 

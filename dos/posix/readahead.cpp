@@ -346,6 +346,24 @@ void NoteSearchShape(const ListSlot* s, const DosMask* mask, uint8_t selection) 
   shape.selection = selection;
 }
 
+bool DeferDescribing(const ListSlot* s, const DosMask* mask, uint8_t selection) {
+  uint8_t shape = LearnedOf(mask, selection, false);
+  if (shape == kNoShape || gLearned[shape].left < kLeftToDescribeAll) return true;
+  return IsLeaf(s) && OpenedShape(shape) != kNoShape;
+}
+
+bool KeepAheadDirectory(const ListSlot* s, int dfd) {
+  HostPath dir;
+  dir.length = s->dirLength;
+  memcpy(dir.text, s->dir, s->dirLength + 1u);
+  if (strcmp(HostRelative(&dir), ".") == 0) return false;
+  CloseAheadDirectory();
+  gDirFd = dfd;
+  gDirSlot = uint16_t(s - g_slots);
+  gDirGeneration = s->generation;
+  return true;
+}
+
 void HostDescribeOnDelivery(ListSlot* s, uint32_t index, const DosMask* mask, uint8_t selection) {
   uint16_t slot = uint16_t(s - g_slots);
   uint8_t shape = LearnedOf(mask, selection, true);

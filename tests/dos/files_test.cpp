@@ -212,7 +212,8 @@ TEST_F(Files, OpeningAListedEntryCostsOneHostOpen) {
   EXPECT_EQ(DosTestHostCalls(kHostFileCheck), 1u);
 }
 
-// What the listing shows to be a directory, or a link to one, is refused without a host open.
+// What the listing shows to be a directory, or a link to one, and "." or ".." at a path's end
+// are refused without a host open.
 TEST_F(Files, ListedDirectoryIsRefusedWithoutAnOpen) {
   tree.Dir("sub");
   tree.Dir("sub/inner.txt");
@@ -221,8 +222,16 @@ TEST_F(Files, ListedDirectoryIsRefusedWithoutAnOpen) {
   ASSERT_EQ(Names(ListAll("SUB\\*.TXT", kDosAttrAny)), "INNER.TXT LINK.TXT PLAIN.TXT");
   DosTestReset();
   uint16_t h;
-  EXPECT_EQ(DosOpen("SUB\\INNER.TXT", kDosOpenRead, &h), kDosAccessDenied);
-  EXPECT_EQ(DosOpen("SUB\\LINK.TXT", kDosOpenRead, &h), kDosAccessDenied);
+  struct {
+    const char* name;
+    uint16_t code;
+  } cases[] = {
+      {"SUB\\INNER.TXT", kDosAccessDenied}, {"SUB\\LINK.TXT", kDosAccessDenied},
+      {"SUB\\.", kDosAccessDenied},         {"SUB\\..", kDosAccessDenied},
+      {".", kDosAccessDenied},               {"C:..", kDosAccessDenied},
+      {"NOPE\\.", kDosPathNotFound},  // the path must still lead somewhere
+  };
+  for (const auto& c : cases) EXPECT_EQ(DosOpen(c.name, kDosOpenRead, &h), c.code) << c.name;
   EXPECT_EQ(DosTestHostCalls(kHostOpenFile), 0u);
   EXPECT_EQ(ReadThroughDos("SUB\\PLAIN.TXT"), "p");
 }
