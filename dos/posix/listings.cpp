@@ -338,10 +338,10 @@ void DescribeByStat(ListSlot* s, uint32_t index) {
   DescribeEntry(AT_FDCWD, relative, name, &st, gStamps[s - g_slots].device, s->dir, e);
 }
 
-void DescribeRest(ListSlot* s, const DosMask* mask, uint8_t selection) {
+void DescribeRest(ListSlot* s, const DosMask* mask, uint8_t selection, int dfd) {
   HostPath dir;
   SlotDirectory(s, &dir);
-  DescribeMatches(s, -1, gStamps[s - g_slots].device, &dir, mask, selection, false);
+  DescribeMatches(s, dfd, gStamps[s - g_slots].device, &dir, mask, selection, false);
 }
 
 void ForgetListingStamps() {
@@ -362,15 +362,17 @@ uint16_t HostFillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, uin
     // The walk's two passes over one directory: the second reads no records and stats only
     // what the first left undescribed.
     s->endCode = kDosNoMoreFiles;
-    DropReadAheadBut(s);
+    DropReadAheadElsewhere(s);
     DescribeMatches(s, -1, stamp.device, dir, mask, selection, DeferDescribing(s, mask, selection));
     ListPublish(s, dir->text, dir->length, true);
     NoteSearchShape(s, mask, selection);
     return kDosOk;
   }
   stamp.reusable = false;
-  // A new search leaves what was opened ahead for the others; a lookup, only its own.
-  DropReadAhead(withStats ? nullptr : s);
+  // A new listing leaves what was opened ahead for the old one; a search, also what was opened
+  // for the searches of other listings, but what is held for one still to come.
+  DropReadAhead(s);
+  if (withStats) DropReadAheadElsewhere(s);
   NoteSearchShape(s, nullptr, 0);
   ListBegin(s);
   CountHost(kHostReadDirectory);

@@ -69,8 +69,8 @@ void DescribeFromStat(ListSlot* s, ListEntry* e, const struct stat* st);
 void DescribeByStat(ListSlot* s, uint32_t index);
 
 // Describes, as a listing does, every entry left that a search with this mask and selection
-// can deliver, deferred ones included.
-void DescribeRest(ListSlot* s, const DosMask* mask, uint8_t selection);
+// can deliver, deferred ones included; `dfd` is the directory's descriptor, or -1 to open it.
+void DescribeRest(ListSlot* s, const DosMask* mask, uint8_t selection, int dfd);
 
 // Makes every kept listing one that a new search reads afresh; called after a service of the
 // layer has made a file, since a directory's time may not show a change made so soon.
@@ -98,8 +98,9 @@ void DropReadAhead(const ListSlot* s);
 // when there was none.
 bool ReleaseReadAhead();
 
-// Closes the files opened ahead for every slot's listing but that of `keep`.
-void DropReadAheadBut(const ListSlot* keep);
+// Closes the files opened ahead for the listings of other slots than that of `s`, but those
+// held for a search still to come in a listing still kept.
+void DropReadAheadElsewhere(const ListSlot* s);
 
 // Closes every file opened ahead and forgets what the program was seen doing with the files
 // that its searches delivered.

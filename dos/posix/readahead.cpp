@@ -35,9 +35,11 @@ namespace {
 constexpr uint16_t kWindow = 32;
 constexpr uint32_t kLookAhead = 256;
 
-// Files of a directory without subdirectories that the search for its subdirectories opens
-// for the search of its files that follows at once, at most.
+// Files that a search for subdirectories, whose files the program leaves, opens for the search
+// of the files that follows it: at most this many in all, and at most kHeldBeside in a
+// directory with subdirectories, which are walked before that search comes.
 constexpr uint16_t kHeld = 256;
+constexpr uint16_t kHeldBeside = 32;
 
 // Descriptors opened ahead at most, all listings together.
 constexpr uint16_t kAheadRoom = kHeld + kWindow;
@@ -76,6 +78,7 @@ struct AheadFile {
   uint16_t slot;        // the listing's slot
   uint8_t shape;        // the learned shape of the search that will deliver it, or kNoShape
   bool advised;         // the kernel was asked to read it in
+  bool held;            // opened by another search than the one that will deliver it
   uint32_t generation;  // the listing's generation then
   uint32_t index;       // the entry's index in the listing
   off_t size;           // its size at the open
@@ -94,6 +97,7 @@ AheadFile gAhead[kAheadRoom];
 uint16_t gAheadEnd = 0;
 uint16_t gAheadFirst = 0;
 uint16_t gAheadLive = 0;
+uint16_t gHeldLive = 0;  // of them held for another search
 SearchShape gShapes[kListSlots];
 uint32_t gColdLeft = 0;  // files still to read ahead for, since a first read had to wait
 bool gProbing = true;    // the host tells whether a read would wait
@@ -179,6 +183,7 @@ void DropAhead(uint16_t i, bool taken) {
   if (!taken) close(a.fd);
   a.fd = -1;
   --gAheadLive;
+  if (a.held) --gHeldLive;
   const ListSlot& s = g_slots[a.slot];
   if (s.generation == a.generation && a.index < s.count) {
     s.entries[a.index].flags &= uint8_t(~kEntryOpenedAhead);
@@ -200,7 +205,14 @@ bool KeepAhead(const AheadFile& a) {
   }
   gAhead[gAheadEnd++] = a;
   ++gAheadLive;
+  if (a.held) ++gHeldLive;
   return true;
+}
+
+// True when the file opened ahead belongs to a listing that its slot no longer holds.
+bool Stale(const AheadFile& a) {
+  const ListSlot& s = g_slots[a.slot];
+  return !s.valid || s.generation != a.generation;
 }
 
 // Files opened ahead for the slot's current listing from entry `first` on, for `shape` (or
@@ -259,15 +271,16 @@ bool WillDeliverFile(const ListEntry* e, const DosMask* mask, uint8_t selection)
 // Opens the entries of the listing from `first` on that a search with this mask and
 // selection will deliver, until `room` of them are open for it, counting those from entry
 // `countFrom` on; an entry not yet described is described from its open. `shape` is the
-// learned shape of that search. When the tree has to come from the disk, the kernel is asked
-// to read each one in.
+// learned shape of that search, and `held` tells that another search opens them for it. When
+// the tree has to come from the disk, the kernel is asked to read each one in.
 void OpenAhead(ListSlot* s, uint32_t first, const DosMask* mask, uint8_t selection, uint8_t shape,
-               uint16_t room, uint32_t countFrom) {
+               uint16_t room, uint32_t countFrom, bool held) {
   uint16_t slot = uint16_t(s - g_slots);
-  // What is held for other listings, or for older ones, is no longer wanted.
+  // What was opened for the searches of other listings, or of older ones, is no longer
+  // wanted, unless it is held for a search still to come in a listing still kept.
   for (uint16_t i = gAheadFirst; i < gAheadEnd; ++i) {
     const AheadFile& a = gAhead[i];
-    if (a.fd >= 0 && (a.slot != slot || a.generation != s->generation)) DropAhead(i, false);
+    if (a.fd >= 0 && (Stale(a) || (a.slot != slot && !a.held))) DropAhead(i, false);
   }
   if (gColdLeft > 0) {
     // Files opened ahead while the tree was in memory are read in now, the next ones first.
@@ -300,7 +313,7 @@ void OpenAhead(ListSlot* s, uint32_t first, const DosMask* mask, uint8_t selecti
     if (e->flags & kEntryDeferred) DescribeFromStat(s, e, &st);
     bool advise = gColdLeft > 0;
     if (fd >= kMaxHandles || !S_ISREG(st.st_mode) ||
-        !KeepAhead({fd, slot, shape, advise, s->generation, i, st.st_size})) {
+        !KeepAhead({fd, slot, shape, advise, held, s->generation, i, st.st_size})) {
       close(fd);
       continue;
     }
@@ -315,7 +328,7 @@ void OpenWindow(ListSlot* s, uint32_t first) {
   const SearchShape& shape = gShapes[s - g_slots];
   if (!shape.known) return;
   OpenAhead(s, first, &shape.mask, shape.selection,
-            LearnedOf(&shape.mask, shape.selection, false), kWindow, first);
+            LearnedOf(&shape.mask, shape.selection, false), kWindow, first, false);
 }
 
 // The learned shape, other than `other`, whose searches the program was last seen opening
@@ -349,7 +362,7 @@ void NoteSearchShape(const ListSlot* s, const DosMask* mask, uint8_t selection) 
 bool DeferDescribing(const ListSlot* s, const DosMask* mask, uint8_t selection) {
   uint8_t shape = LearnedOf(mask, selection, false);
   if (shape == kNoShape || gLearned[shape].left < kLeftToDescribeAll) return true;
-  return IsLeaf(s) && OpenedShape(shape) != kNoShape;
+  return OpenedShape(shape) != kNoShape && (gHeldLive < kHeld || IsLeaf(s));
 }
 
 bool KeepAheadDirectory(const ListSlot* s, int dfd) {
@@ -378,22 +391,27 @@ void HostDescribeOnDelivery(ListSlot* s, uint32_t index, const DosMask* mask, ui
   ListEntry* e = &s->entries[index];
   const LearnedShape& learned = gLearned[shape];
   if (learned.opened >= kOpenedToOpenAhead) {
-    OpenAhead(s, index, mask, selection, shape, kWindow, index);
+    OpenAhead(s, index, mask, selection, shape, kWindow, index, false);
     if (e->flags & kEntryDescribed) return;
     DescribeByStat(s, index);  // it could not be opened: the open that comes for it says why
   } else if (learned.left >= kLeftToDescribeAll) {
     // A search whose files the program leaves, as a walk's search for subdirectories does.
-    // In a directory without subdirectories the search of its files comes next: what that
-    // search will deliver is opened now, for it, and described by those opens.
-    // Past kHeld files, the rest are stat'ed as a listing does.
-    uint8_t files = IsLeaf(s) ? OpenedShape(shape) : kNoShape;
-    if (files != kNoShape && AheadFrom(slot, s->generation, 0, files) >= kHeld) files = kNoShape;
+    // The search of the files comes after it (at once in a directory without subdirectories):
+    // what that search will deliver is opened now, for it, and described by those opens.
+    // Past the files that may be held, the rest are stat'ed as a listing does.
+    uint8_t files = OpenedShape(shape);
+    uint16_t mine = files == kNoShape ? 0 : AheadFrom(slot, s->generation, 0, files);
+    uint16_t room = uint16_t(mine + (kHeld - gHeldLive));
+    uint16_t cap = IsLeaf(s) ? kHeld : kHeldBeside;
+    if (room > cap) room = cap;
+    if (mine >= room) files = kNoShape;
     if (files == kNoShape) {
-      DescribeRest(s, mask, selection);
+      DescribeRest(s, mask, selection, gDirFd != -1 && gDirSlot == slot &&
+                                           gDirGeneration == s->generation ? gDirFd : -1);
     } else {
       const LearnedShape& f = gLearned[files];
       if (WillDeliverFile(e, &f.mask, f.selection)) {
-        OpenAhead(s, index, &f.mask, f.selection, files, kHeld, 0);
+        OpenAhead(s, index, &f.mask, f.selection, files, room, 0, true);
       }
       if (!(e->flags & kEntryDescribed)) DescribeByStat(s, index);
     }
@@ -442,9 +460,10 @@ bool ReleaseReadAhead() {
   return true;
 }
 
-void DropReadAheadBut(const ListSlot* keep) {
+void DropReadAheadElsewhere(const ListSlot* s) {
   for (uint16_t i = gAheadFirst; i < gAheadEnd; ++i) {
-    if (gAhead[i].fd >= 0 && gAhead[i].slot != uint16_t(keep - g_slots)) DropAhead(i, false);
+    const AheadFile& a = gAhead[i];
+    if (a.fd >= 0 && a.slot != uint16_t(s - g_slots) && (Stale(a) || !a.held)) DropAhead(i, false);
   }
 }
 

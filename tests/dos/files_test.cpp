@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 
 #include "tests/dos/fixture.h"
 #include "tests/dos/posix_tree.h"
@@ -447,43 +449,41 @@ TEST_F(Files, FilesASearchDeliversAreOpenedAheadForAProgramThatOpensThem) {
 }
 
 // A walk reads each directory twice: a search for its subdirectories, whose files it leaves
-// unopened, then a search of its files, each of which it opens. Once the layer has seen that,
-// in a directory without subdirectories the first search opens the files that the second
-// will deliver: the second one's opens then cost no host open and no stat, each file reads
-// as it is, and nothing stays open after it. A directory with subdirectories holds nothing
-// open while they would be walked.
-TEST_F(Files, AWalksFirstSearchOpensAheadForItsSecondInADirectoryWithoutSubdirectories) {
+// unopened (walking each subdirectory as it comes), then a search of its files, each of which
+// it opens. Once the layer has seen that, the first search opens the files that the second
+// will deliver and holds them for it: the second one's opens then cost no host open and no
+// stat, each file reads as it is, and nothing stays open after the walk. A directory with
+// subdirectories holds fewer over their walk.
+TEST_F(Files, AWalksFirstSearchOpensAheadForItsSecond) {
   struct {
     const char* dir;
     int files;
-  } dirs[] = {{"leaf", 40}, {"tree", 40}, {"big", 300}};
-  tree.Dir("tree/inner");
+  } dirs[] = {{"leaf", 40}, {"tree", 40}, {"big", 300}, {"other", 40}, {"other/inner", 5}};
   for (const auto& d : dirs) {
     tree.Dir(d.dir);
     for (int i = 0; i < d.files; ++i) {
-      tree.File(std::string(d.dir) + "/f" + std::to_string(i) + ".txt", d.dir + std::to_string(i));
+      std::string dos = d.dir;
+      std::replace(dos.begin(), dos.end(), '/', '\\');
+      tree.File(std::string(d.dir) + "/f" + std::to_string(i) + ".txt", dos + std::to_string(i));
     }
     tree.File(std::string(d.dir) + "/a.dat", "not searched, and listed first");
+  }
+  for (const char* dir : {"tree/inner", "other/inner", "leaf", "tree", "big", "other"}) {
+    tree.Dir(dir);
     // Made long ago, as a tree to search is: the two searches share one listing.
     struct timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) - 3600, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, tree.Path(d.dir).c_str(), times, 0), 0);
+    ASSERT_EQ(utimensat(AT_FDCWD, tree.Path(dir).c_str(), times, 0), 0);
   }
   size_t heldBefore = OpenPaths().size();
   DosTestDropKept();
-  struct Counts {
-    uint32_t aheadInFirst;  // opens ahead during the search for subdirectories
-    uint32_t opens;         // host opens of the second search's files
-    uint32_t stats;         // stats of names in both
-  };
-  auto walk = [&](const std::string& dir, int count) {
-    SCOPED_TRACE(dir);
-    DosTestReset();
+  // The walk of one directory: its subdirectories first, each walked in turn, then its files.
+  std::function<int(const std::string&)> walkOne = [&](const std::string& dir) {
     DosSearchRec rec;
     for (uint16_t rc = DosFindFirst((dir + "\\*.*").c_str(), kDosAttrDirectory, &rec);
          rc == kDosOk; rc = DosFindNext(&rec)) {
+      std::string name(reinterpret_cast<char*>(rec.name + 1), rec.name[0]);
+      if ((rec.attr & kDosAttrDirectory) && name != "." && name != "..") walkOne(dir + "\\" + name);
     }
-    Counts c{DosTestHostCalls(kHostOpenAhead), 0, 0};
-    uint32_t opensBefore = DosTestHostCalls(kHostOpenFile);
     int files = 0;
     for (uint16_t rc = DosFindFirst((dir + "\\*.TXT").c_str(), 0, &rec); rc == kDosOk;
          rc = DosFindNext(&rec)) {
@@ -494,26 +494,38 @@ TEST_F(Files, AWalksFirstSearchOpensAheadForItsSecondInADirectoryWithoutSubdirec
       EXPECT_EQ(rec.size, expected.size()) << name;
       ++files;
     }
-    EXPECT_EQ(files, count);
+    return files;
+  };
+  struct Counts {
+    uint32_t ahead;  // opens ahead
+    uint32_t opens;  // host opens of files
+    uint32_t stats;  // stats of names
+  };
+  auto walk = [&](const std::string& dir, int count) {
+    SCOPED_TRACE(dir);
+    DosTestReset();
+    EXPECT_EQ(walkOne(dir), count);
     EXPECT_EQ(OpenPaths().size(), heldBefore);
-    c.opens = DosTestHostCalls(kHostOpenFile) - opensBefore;
-    c.stats = DosTestHostCalls(kHostNameStat);
-    return c;
+    return Counts{DosTestHostCalls(kHostOpenAhead), DosTestHostCalls(kHostOpenFile),
+                  DosTestHostCalls(kHostNameStat)};
   };
   // What the layer sees of the walk's searches in its first directories.
   walk("TREE", 40);
   walk("TREE", 40);
   Counts leaf = walk("LEAF", 40);
-  EXPECT_EQ(leaf.aheadInFirst, 40u);  // the .TXT files only
+  EXPECT_EQ(leaf.ahead, 40u);  // the .TXT files only
   EXPECT_EQ(leaf.opens, 0u);
   EXPECT_EQ(leaf.stats, 1u);  // A.DAT
   // Past 256 files held open, the others are stat'ed and opened as they come.
   Counts big = walk("BIG", 300);
-  EXPECT_EQ(big.aheadInFirst, 256u);
+  EXPECT_EQ(big.ahead, 256u);
   EXPECT_EQ(big.opens, 300u - 256u);
   EXPECT_EQ(big.stats, 1u + 300u - 256u);
-  Counts inner = walk("TREE", 40);
-  EXPECT_EQ(inner.aheadInFirst, 0u);
+  // With a subdirectory, walked before the search of the files, 32 at most stay held over it;
+  // the subdirectory's own 5 are held for its own search of files.
+  Counts beside = walk("OTHER", 40);
+  EXPECT_EQ(beside.ahead, 32u + 5u);
+  EXPECT_EQ(beside.opens, 40u - 32u);
 }
 
 // With few descriptors left to the process, files opened ahead give theirs up to the opens the
