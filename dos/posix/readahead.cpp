@@ -36,13 +36,15 @@ constexpr uint16_t kWindow = 32;
 constexpr uint32_t kLookAhead = 256;
 
 // Files that a search for subdirectories, whose files the program leaves, opens for the search
-// of the files that follows it: at most this many in all, and at most kHeldBeside in a
-// directory with subdirectories, which are walked before that search comes.
+// of the files that follows it: at most kHeld in a directory without subdirectories, where that
+// search follows at once; in one with subdirectories, which are walked before that search
+// comes, at most kHeldBeside, and kHeldBesideAll in all such directories together.
 constexpr uint16_t kHeld = 256;
 constexpr uint16_t kHeldBeside = 32;
+constexpr uint16_t kHeldBesideAll = 96;
 
 // Descriptors opened ahead at most, all listings together.
-constexpr uint16_t kAheadRoom = kHeld + kWindow;
+constexpr uint16_t kAheadRoom = kHeld + kHeldBesideAll + kWindow;
 
 // Files handed over from the window after a first read that had to wait, before the next
 // first read finds out again whether the tree is still not in memory.
@@ -79,6 +81,7 @@ struct AheadFile {
   uint8_t shape;        // the learned shape of the search that will deliver it, or kNoShape
   bool advised;         // the kernel was asked to read it in
   bool held;            // opened by another search than the one that will deliver it
+  bool beside;          // held over the walk of the directory's subdirectories
   uint32_t generation;  // the listing's generation then
   uint32_t index;       // the entry's index in the listing
   off_t size;           // its size at the open
@@ -97,7 +100,8 @@ AheadFile gAhead[kAheadRoom];
 uint16_t gAheadEnd = 0;
 uint16_t gAheadFirst = 0;
 uint16_t gAheadLive = 0;
-uint16_t gHeldLive = 0;  // of them held for another search
+uint16_t gHeldLive = 0;        // of them held for another search, in a directory without
+uint16_t gHeldBesideLive = 0;  // subdirectories, and in one with them
 SearchShape gShapes[kListSlots];
 uint32_t gColdLeft = 0;  // files still to read ahead for, since a first read had to wait
 bool gProbing = true;    // the host tells whether a read would wait
@@ -183,7 +187,7 @@ void DropAhead(uint16_t i, bool taken) {
   if (!taken) close(a.fd);
   a.fd = -1;
   --gAheadLive;
-  if (a.held) --gHeldLive;
+  if (a.held) --(a.beside ? gHeldBesideLive : gHeldLive);
   const ListSlot& s = g_slots[a.slot];
   if (s.generation == a.generation && a.index < s.count) {
     s.entries[a.index].flags &= uint8_t(~kEntryOpenedAhead);
@@ -205,7 +209,7 @@ bool KeepAhead(const AheadFile& a) {
   }
   gAhead[gAheadEnd++] = a;
   ++gAheadLive;
-  if (a.held) ++gHeldLive;
+  if (a.held) ++(a.beside ? gHeldBesideLive : gHeldLive);
   return true;
 }
 
@@ -313,7 +317,8 @@ void OpenAhead(ListSlot* s, uint32_t first, const DosMask* mask, uint8_t selecti
     if (e->flags & kEntryDeferred) DescribeFromStat(s, e, &st);
     bool advise = gColdLeft > 0;
     if (fd >= kMaxHandles || !S_ISREG(st.st_mode) ||
-        !KeepAhead({fd, slot, shape, advise, held, s->generation, i, st.st_size})) {
+        !KeepAhead({fd, slot, shape, advise, held, held && !IsLeaf(s), s->generation, i,
+                    st.st_size})) {
       close(fd);
       continue;
     }
@@ -362,7 +367,7 @@ void NoteSearchShape(const ListSlot* s, const DosMask* mask, uint8_t selection) 
 bool DeferDescribing(const ListSlot* s, const DosMask* mask, uint8_t selection) {
   uint8_t shape = LearnedOf(mask, selection, false);
   if (shape == kNoShape || gLearned[shape].left < kLeftToDescribeAll) return true;
-  return OpenedShape(shape) != kNoShape && (gHeldLive < kHeld || IsLeaf(s));
+  return OpenedShape(shape) != kNoShape && (IsLeaf(s) || gHeldBesideLive < kHeldBesideAll);
 }
 
 bool KeepAheadDirectory(const ListSlot* s, int dfd) {
@@ -401,8 +406,10 @@ void HostDescribeOnDelivery(ListSlot* s, uint32_t index, const DosMask* mask, ui
     // Past the files that may be held, the rest are stat'ed as a listing does.
     uint8_t files = OpenedShape(shape);
     uint16_t mine = files == kNoShape ? 0 : AheadFrom(slot, s->generation, 0, files);
-    uint16_t room = uint16_t(mine + (kHeld - gHeldLive));
-    uint16_t cap = IsLeaf(s) ? kHeld : kHeldBeside;
+    bool leaf = IsLeaf(s);
+    uint16_t room = leaf ? uint16_t(mine + (kHeld - gHeldLive))
+                         : uint16_t(mine + (kHeldBesideAll - gHeldBesideLive));
+    uint16_t cap = leaf ? kHeld : kHeldBeside;
     if (room > cap) room = cap;
     if (mine >= room) files = kNoShape;
     if (files == kNoShape) {
