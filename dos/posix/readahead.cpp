@@ -47,8 +47,10 @@ constexpr uint16_t kHeldBesideAll = 96;
 constexpr uint16_t kAheadRoom = kHeld + kHeldBesideAll + kWindow;
 
 // Files handed over from the window after a first read that had to wait, before the next
-// first read finds out again whether the tree is still not in memory.
+// first read finds out again whether the tree is still not in memory; the window is topped up
+// after this many of them, or when an open finds no file opened ahead for it.
 constexpr uint32_t kColdFiles = 256;
+constexpr uint8_t kTopUpEvery = 8;
 
 // An entry with a descriptor opened ahead for it.
 constexpr uint8_t kEntryOpenedAhead = kEntryHostFlag;
@@ -100,6 +102,10 @@ AheadFile gAhead[kAheadRoom];
 uint16_t gAheadEnd = 0;
 uint16_t gAheadFirst = 0;
 uint16_t gAheadLive = 0;
+uint16_t gTakeHint = 0;        // where the next file to be taken is likely to stand
+uint8_t gSinceTopUp = 0;       // files taken since the window was last topped up
+uint16_t gLastAheadSlot = 0xFFFF;  // the listing that OpenAhead served last
+uint32_t gLastAheadGeneration = 0;
 uint16_t gHeldLive = 0;        // of them held for another search, in a directory without
 uint16_t gHeldBesideLive = 0;  // subdirectories, and in one with them
 SearchShape gShapes[kListSlots];
@@ -147,12 +153,21 @@ void NoteLeft(uint8_t shape) {
   l.opened = 0;
 }
 
-// The slot whose entries hold the entry at address `e`, or null. Addresses are compared as
+// True when the slot's entries hold the entry at address `e`. Addresses are compared as
 // numbers, since `e` may belong to no slot's array.
+bool SlotHolds(const ListSlot& s, uintptr_t e) {
+  uintptr_t first = reinterpret_cast<uintptr_t>(s.entries);
+  return s.valid && s.entries != nullptr && e >= first && e < first + s.count * sizeof(ListEntry);
+}
+
+uint16_t gSlotHint = 0;  // the slot that SlotOfEntry found last
+
+// The slot whose entries hold the entry at address `e`, or null.
 ListSlot* SlotOfEntry(uintptr_t e) {
+  if (SlotHolds(g_slots[gSlotHint], e)) return &g_slots[gSlotHint];
   for (ListSlot& s : g_slots) {
-    uintptr_t first = reinterpret_cast<uintptr_t>(s.entries);
-    if (s.valid && s.entries != nullptr && e >= first && e < first + s.count * sizeof(ListEntry)) {
+    if (SlotHolds(s, e)) {
+      gSlotHint = uint16_t(&s - g_slots);
       return &s;
     }
   }
@@ -281,10 +296,15 @@ void OpenAhead(ListSlot* s, uint32_t first, const DosMask* mask, uint8_t selecti
                uint16_t room, uint32_t countFrom, bool held) {
   uint16_t slot = uint16_t(s - g_slots);
   // What was opened for the searches of other listings, or of older ones, is no longer
-  // wanted, unless it is held for a search still to come in a listing still kept.
-  for (uint16_t i = gAheadFirst; i < gAheadEnd; ++i) {
-    const AheadFile& a = gAhead[i];
-    if (a.fd >= 0 && (Stale(a) || (a.slot != slot && !a.held))) DropAhead(i, false);
+  // wanted, unless it is held for a search still to come in a listing still kept. Only opens
+  // ahead for other listings add such files, so this is looked at when the listing changes.
+  if (gLastAheadSlot != slot || gLastAheadGeneration != s->generation) {
+    for (uint16_t i = gAheadFirst; i < gAheadEnd; ++i) {
+      const AheadFile& a = gAhead[i];
+      if (a.fd >= 0 && (Stale(a) || (a.slot != slot && !a.held))) DropAhead(i, false);
+    }
+    gLastAheadSlot = slot;
+    gLastAheadGeneration = s->generation;
   }
   if (gColdLeft > 0) {
     // Files opened ahead while the tree was in memory are read in now, the next ones first.
@@ -486,17 +506,26 @@ int TakeReadAhead(const ListEntry* listed, off_t* size) {
   uint16_t slot = uint16_t(s - g_slots);
   uint32_t index = IndexOfEntry(s, gLastOpened);
   int fd = -1;
-  for (uint16_t i = gAheadFirst; i < gAheadEnd && (listed->flags & kEntryOpenedAhead); ++i) {
-    const AheadFile& a = gAhead[i];
-    if (a.fd >= 0 && a.slot == slot && a.generation == s->generation && a.index == index) {
-      fd = a.fd;
-      *size = a.size;
-      DropAhead(i, true);
-      if (gColdLeft > 0) --gColdLeft;
-      break;
+  if (listed->flags & kEntryOpenedAhead) {
+    // Files are taken in the order they were opened, so the one after the last taken is
+    // looked at first.
+    for (uint16_t n = 0, i = gTakeHint; n < gAheadEnd; ++n, ++i) {
+      if (i >= gAheadEnd) i = gAheadFirst;
+      const AheadFile& a = gAhead[i];
+      if (a.fd >= 0 && a.slot == slot && a.generation == s->generation && a.index == index) {
+        fd = a.fd;
+        *size = a.size;
+        DropAhead(i, true);
+        gTakeHint = uint16_t(i + 1);
+        if (gColdLeft > 0) --gColdLeft;
+        break;
+      }
     }
   }
-  if (gColdLeft > 0) OpenWindow(s, index + 1);
+  if (gColdLeft > 0 && (fd < 0 || ++gSinceTopUp >= kTopUpEvery)) {
+    gSinceTopUp = 0;
+    OpenWindow(s, index + 1);
+  }
   return fd;
 }
 
