@@ -50,7 +50,7 @@ constexpr uint16_t kAheadRoom = kHeld + kHeldBesideAll + kWindow;
 // first read finds out again whether the tree is still not in memory; the window is topped up
 // after this many of them, or when an open finds no file opened ahead for it.
 constexpr uint32_t kColdFiles = 256;
-constexpr uint8_t kTopUpEvery = 8;
+constexpr uint8_t kTopUpEvery = 2;
 
 // An entry with a descriptor opened ahead for it.
 constexpr uint8_t kEntryOpenedAhead = kEntryHostFlag;
@@ -306,17 +306,6 @@ void OpenAhead(ListSlot* s, uint32_t first, const DosMask* mask, uint8_t selecti
     gLastAheadSlot = slot;
     gLastAheadGeneration = s->generation;
   }
-  if (gColdLeft > 0) {
-    // Files opened ahead while the tree was in memory are read in now, the next ones first.
-    uint16_t advised = 0;
-    for (uint16_t i = gAheadFirst; i < gAheadEnd && advised < kWindow; ++i) {
-      AheadFile& a = gAhead[i];
-      if (a.fd < 0 || a.index < first || a.advised) continue;
-      (void)posix_fadvise(a.fd, 0, a.size, POSIX_FADV_WILLNEED);
-      a.advised = true;
-      ++advised;
-    }
-  }
   uint16_t open = AheadFrom(slot, s->generation, countFrom, shape);
   uint32_t end = s->count - first > kLookAhead ? first + kLookAhead : s->count;
   for (uint32_t i = first; i < end && open < room; ++i) {
@@ -544,6 +533,13 @@ ssize_t ReadProbingCache(int fd, void* buffer, size_t count) {
   // The data is not all in memory: the listing's next files are read ahead, beginning behind
   // this one, before this read waits for the disk.
   gColdLeft = kColdFiles;
+  // Files opened ahead while the tree was in memory are read in now.
+  for (uint16_t i = gAheadFirst; i < gAheadEnd; ++i) {
+    AheadFile& a = gAhead[i];
+    if (a.fd < 0 || a.advised) continue;
+    (void)posix_fadvise(a.fd, 0, a.size, POSIX_FADV_WILLNEED);
+    a.advised = true;
+  }
   ListSlot* s = gLastOpened == 0 ? nullptr : SlotOfEntry(gLastOpened);
   if (s != nullptr) OpenWindow(s, IndexOfEntry(s, gLastOpened) + 1);
   return n > 0 ? n : read(fd, buffer, count);
