@@ -42,8 +42,6 @@ uint16_t DeviceErrorFromErrno(int e) {
   }
 }
 
-int HostOpenAhead(const char* path, int flags) { return HostOpenAheadAt(AT_FDCWD, path, flags); }
-
 int HostOpenAheadAt(int dirFd, const char* path, int flags) {
   for (;;) {
     int fd = dirFd == AT_FDCWD ? open(path, flags) : openat(dirFd, path, flags);

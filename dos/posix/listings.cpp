@@ -309,13 +309,12 @@ void DescribeMatches(ListSlot* s, int dfd, dev_t dirDevice, const HostPath* dir,
   if (opened) close(dfd);
 }
 
-// The host path of the slot's directory.
+}  // namespace
+
 void SlotDirectory(const ListSlot* s, HostPath* dir) {
   dir->length = s->dirLength;
   memcpy(dir->text, s->dir, s->dirLength + 1u);
 }
-
-}  // namespace
 
 void DescribeFromStat(ListSlot* s, ListEntry* e, const struct stat* st) {
   DescribeEntry(AT_FDCWD, "", ListHostName(s, e), st, gStamps[s - g_slots].device, s->dir, e);

@@ -37,7 +37,6 @@ int HostOpen(const char* path, int flags, mode_t mode);
 
 // The same for an open ahead, which never closes other files opened ahead; `path` is
 // relative to the directory `dirFd` (AT_FDCWD: the working directory).
-int HostOpenAhead(const char* path, int flags);
 int HostOpenAheadAt(int dirFd, const char* path, int flags);
 
 // --- Ctrl-Break ---------------------------------------------------------------------------
@@ -59,6 +58,9 @@ const char* HostRelative(const HostPath* p);
 
 // The DOS packed date and time of a host time, in local time, clamped to what DOS can hold.
 void PackHostTime(time_t t, uint16_t* date, uint16_t* time);
+
+// The host path of the slot's directory.
+void SlotDirectory(const ListSlot* s, HostPath* dir);
 
 // Describes a listed entry from the fstat of a descriptor opened on it without following a
 // link.

@@ -117,10 +117,10 @@ uint64_t gLearnClock = 0;
 // for none), and the learned shape of its search.
 uintptr_t gPending = 0;
 uint8_t gPendingShape = kNoShape;
-// Whether each slot's listing has no entry that may be a directory, for the generation noted.
+// Whether each slot's listing has no entry that may be a directory, for the generation noted
+// (0, which no listing has, for none).
 bool gLeaf[kListSlots];
 uint32_t gLeafGeneration[kListSlots];
-bool gLeafKnown[kListSlots];
 
 // The learned shape of a mask and selection, made (in place of the oldest) with `add`, else
 // kNoShape when there is none.
@@ -184,13 +184,12 @@ uint32_t IndexOfEntry(const ListSlot* s, uintptr_t e) {
 // search of the files follows at once.
 bool IsLeaf(const ListSlot* s) {
   uint16_t slot = uint16_t(s - g_slots);
-  if (gLeafKnown[slot] && gLeafGeneration[slot] == s->generation) return gLeaf[slot];
+  if (gLeafGeneration[slot] == s->generation) return gLeaf[slot];
   bool leaf = true;
   for (uint32_t i = s->firstSorted; i < s->count && leaf; ++i) {
     uint8_t type = s->entries[i].hostType;
     leaf = type == kTypeRegular || type == kTypeSpecial;
   }
-  gLeafKnown[slot] = true;
   gLeafGeneration[slot] = s->generation;
   gLeaf[slot] = leaf;
   return leaf;
@@ -265,12 +264,11 @@ int AheadDirectory(const ListSlot* s) {
   if (gDirFd != -1 && gDirSlot == slot && gDirGeneration == s->generation) return gDirFd;
   CloseAheadDirectory();
   HostPath dir;
-  dir.length = s->dirLength;
-  memcpy(dir.text, s->dir, s->dirLength + 1u);
+  SlotDirectory(s, &dir);
   const char* relative = HostRelative(&dir);
   gDirFd = strcmp(relative, ".") == 0
                ? AT_FDCWD
-               : HostOpenAhead(relative, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+               : HostOpenAheadAt(AT_FDCWD, relative, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
   gDirSlot = slot;
   gDirGeneration = s->generation;
   return gDirFd;
@@ -381,8 +379,7 @@ bool DeferDescribing(const ListSlot* s, const DosMask* mask, uint8_t selection) 
 
 bool KeepAheadDirectory(const ListSlot* s, int dfd) {
   HostPath dir;
-  dir.length = s->dirLength;
-  memcpy(dir.text, s->dir, s->dirLength + 1u);
+  SlotDirectory(s, &dir);
   if (strcmp(HostRelative(&dir), ".") == 0) return false;
   CloseAheadDirectory();
   gDirFd = dfd;
