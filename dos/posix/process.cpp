@@ -54,6 +54,7 @@ void HostRaiseBreak() { gBreakFlag = 1; }
 void DosStart(int argc, char** argv) {
   FillStandardDescriptors();
   TailSetUp(argc, argv);
+  PoolConfigure(std::getenv("DOS_IO_THREADS"));
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = OnInterrupt;
@@ -71,6 +72,7 @@ void DosExit(uint8_t code) {
   TextFinish();
   ClosePortsLeftOpen();
   (void)ReleaseReadAhead();
+  PoolStop();
   std::exit(gBreakFlag ? 255 : code);
 }
 
@@ -80,5 +82,6 @@ void DosCheckBreak() {
   TextFinishAfterBreak();
   ClosePortsLeftOpen();
   (void)ReleaseReadAhead();
+  PoolStop();
   std::exit(255);
 }

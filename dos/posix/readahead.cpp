@@ -52,6 +52,13 @@ constexpr uint16_t kAheadRoom = kHeld + kHeldBesideAll + kWindow;
 constexpr uint32_t kColdFiles = 256;
 constexpr uint8_t kTopUpEvery = 2;
 
+// The descriptor of a file that a worker has still to open, or whose open the main thread has
+// not yet looked at.
+constexpr int kPending = -2;
+
+// Windows of the files opened ahead when the workers open them.
+constexpr uint16_t kPoolWindow = 64;
+
 // An entry with a descriptor opened ahead for it.
 constexpr uint8_t kEntryOpenedAhead = kEntryHostFlag;
 
@@ -78,7 +85,9 @@ constexpr uint8_t kLeftToDescribeAll = 2;
 // One file opened ahead: which entry of which listing it is, for which search, and what its
 // open found.
 struct AheadFile {
-  int fd;               // its descriptor, -1 once taken or closed
+  int fd;               // its descriptor, -1 once taken or closed, kPending while a worker
+                        // prepares it
+  int16_t job;          // the workers' job that prepares it, or -1
   uint16_t slot;        // the listing's slot
   uint8_t shape;        // the learned shape of the search that will deliver it, or kNoShape
   bool advised;         // the kernel was asked to read it in
@@ -198,7 +207,11 @@ bool IsLeaf(const ListSlot* s) {
 // Gives up the file opened ahead at position i: its descriptor is closed unless `taken`.
 void DropAhead(uint16_t i, bool taken) {
   AheadFile& a = gAhead[i];
-  if (!taken) close(a.fd);
+  if (!taken && a.job >= 0) {
+    PoolCancel(a.job);
+  } else if (!taken) {
+    close(a.fd);
+  }
   a.fd = -1;
   --gAheadLive;
   if (a.held) --(a.beside ? gHeldBesideLive : gHeldLive);
@@ -206,7 +219,7 @@ void DropAhead(uint16_t i, bool taken) {
   if (s.generation == a.generation && a.index < s.count) {
     s.entries[a.index].flags &= uint8_t(~kEntryOpenedAhead);
   }
-  while (gAheadFirst < gAheadEnd && gAhead[gAheadFirst].fd < 0) ++gAheadFirst;
+  while (gAheadFirst < gAheadEnd && gAhead[gAheadFirst].fd == -1) ++gAheadFirst;
   if (gAheadFirst == gAheadEnd) gAheadFirst = gAheadEnd = 0;
 }
 
@@ -215,7 +228,7 @@ bool KeepAhead(const AheadFile& a) {
   if (gAheadEnd == kAheadRoom) {
     uint16_t kept = 0;
     for (uint16_t i = gAheadFirst; i < gAheadEnd; ++i) {
-      if (gAhead[i].fd >= 0) gAhead[kept++] = gAhead[i];
+      if (gAhead[i].fd != -1) gAhead[kept++] = gAhead[i];
     }
     gAheadFirst = 0;
     gAheadEnd = kept;
@@ -239,7 +252,7 @@ uint16_t AheadFrom(uint16_t slot, uint32_t generation, uint32_t first, uint8_t s
   uint16_t n = 0;
   for (uint16_t i = gAheadFirst; i < gAheadEnd; ++i) {
     const AheadFile& a = gAhead[i];
-    n += a.fd >= 0 && a.slot == slot && a.generation == generation && a.index >= first &&
+    n += a.fd != -1 && a.slot == slot && a.generation == generation && a.index >= first &&
          (a.shape == shape || shape == kAnyShape);
   }
   return n;
@@ -253,7 +266,7 @@ uint16_t gDirSlot = 0;
 uint32_t gDirGeneration = 0;
 
 void CloseAheadDirectory() {
-  if (gDirFd >= 0) close(gDirFd);
+  if (gDirFd >= 0) PoolRetireDirectory(gDirFd);
   gDirFd = -1;
 }
 
@@ -285,6 +298,42 @@ bool WillDeliverFile(const ListEntry* e, const DosMask* mask, uint8_t selection)
   return DosMatchMask(mask, e->dos, e->dosLength);
 }
 
+uint16_t gSettleHint = 0;  // where the next file to be settled is likely to stand
+
+// Takes what the worker found for the file opened ahead at position i of the slot's listing:
+// the entry is described from that open as an open of the main thread describes it. False
+// (the file given up) when the open failed or found no regular file.
+bool Settle(ListSlot* s, uint16_t i) {
+  AheadFile& a = gAhead[i];
+  int fd;
+  const struct stat* st;
+  bool opened = PoolResult(a.job, &fd, &st);
+  ListEntry* e = &s->entries[a.index];
+  if (st != nullptr && (e->flags & kEntryDeferred)) DescribeFromStat(s, e, st);
+  if (!opened) {
+    DropAhead(i, false);
+    return false;
+  }
+  a.fd = fd;
+  a.size = st->st_size;
+  return true;
+}
+
+// Settles the file that a worker opens ahead for the entry at `index`, if there is one.
+void SettleEntry(ListSlot* s, uint32_t index) {
+  if (!(s->entries[index].flags & kEntryOpenedAhead)) return;
+  uint16_t slot = uint16_t(s - g_slots);
+  for (uint16_t n = 0, i = gSettleHint; n < gAheadEnd; ++n, ++i) {
+    if (i >= gAheadEnd) i = gAheadFirst;
+    const AheadFile& a = gAhead[i];
+    if (a.fd != -1 && a.index == index && a.slot == slot && a.generation == s->generation) {
+      gSettleHint = uint16_t(i + 1);
+      if (a.fd == kPending) (void)Settle(s, i);
+      return;
+    }
+  }
+}
+
 // Opens the entries of the listing from `first` on that a search with this mask and
 // selection will deliver, until `room` of them are open for it, counting those from entry
 // `countFrom` on; an entry not yet described is described from its open. `shape` is the
@@ -299,7 +348,7 @@ void OpenAhead(ListSlot* s, uint32_t first, const DosMask* mask, uint8_t selecti
   if (gLastAheadSlot != slot || gLastAheadGeneration != s->generation) {
     for (uint16_t i = gAheadFirst; i < gAheadEnd; ++i) {
       const AheadFile& a = gAhead[i];
-      if (a.fd >= 0 && (Stale(a) || (a.slot != slot && !a.held))) DropAhead(i, false);
+      if (a.fd != -1 && (Stale(a) || (a.slot != slot && !a.held))) DropAhead(i, false);
     }
     gLastAheadSlot = slot;
     gLastAheadGeneration = s->generation;
@@ -312,6 +361,19 @@ void OpenAhead(ListSlot* s, uint32_t first, const DosMask* mask, uint8_t selecti
     int dirFd = AheadDirectory(s);
     if (dirFd == -1) break;
     CountHost(kHostOpenAhead);
+    if (PoolRunning()) {
+      int job = PoolPrepare(dirFd, ListHostName(s, e), e->nameLength);
+      if (job >= 0) {
+        if (!KeepAhead({kPending, int16_t(job), slot, shape, true, held, held && !IsLeaf(s),
+                        s->generation, i, 0})) {
+          PoolCancel(job);
+          break;
+        }
+        e->flags |= kEntryOpenedAhead;
+        ++open;
+        continue;
+      }
+    }
     int fd = HostOpenAheadAt(dirFd, ListHostName(s, e),
                              O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (fd < 0 && (errno == EMFILE || errno == ENFILE)) break;  // the program's opens need them
@@ -324,7 +386,7 @@ void OpenAhead(ListSlot* s, uint32_t first, const DosMask* mask, uint8_t selecti
     if (e->flags & kEntryDeferred) DescribeFromStat(s, e, &st);
     bool advise = gColdLeft > 0;
     if (fd >= kMaxHandles || !S_ISREG(st.st_mode) ||
-        !KeepAhead({fd, slot, shape, advise, held, held && !IsLeaf(s), s->generation, i,
+        !KeepAhead({fd, -1, slot, shape, advise, held, held && !IsLeaf(s), s->generation, i,
                     st.st_size})) {
       close(fd);
       continue;
@@ -394,7 +456,7 @@ void HostDescribeOnDelivery(ListSlot* s, uint32_t index, const DosMask* mask, ui
   // Files of the window that this search delivered, and nobody opened, are not wanted.
   for (uint16_t i = gAheadFirst; i < gAheadEnd; ++i) {
     const AheadFile& a = gAhead[i];
-    if (a.fd >= 0 && a.slot == slot && a.generation == s->generation && a.index < index &&
+    if (a.fd != -1 && a.slot == slot && a.generation == s->generation && a.index < index &&
         a.shape == shape) {
       DropAhead(i, false);
     }
@@ -402,7 +464,9 @@ void HostDescribeOnDelivery(ListSlot* s, uint32_t index, const DosMask* mask, ui
   ListEntry* e = &s->entries[index];
   const LearnedShape& learned = gLearned[shape];
   if (learned.opened >= kOpenedToOpenAhead) {
-    OpenAhead(s, index, mask, selection, shape, kWindow, index, false);
+    OpenAhead(s, index, mask, selection, shape, PoolRunning() ? kPoolWindow : kWindow, index,
+              false);
+    SettleEntry(s, index);
     if (e->flags & kEntryDescribed) return;
     DescribeByStat(s, index);  // it could not be opened: the open that comes for it says why
   } else if (learned.left >= kLeftToDescribeAll) {
@@ -425,6 +489,7 @@ void HostDescribeOnDelivery(ListSlot* s, uint32_t index, const DosMask* mask, ui
       const LearnedShape& f = gLearned[files];
       if (WillDeliverFile(e, &f.mask, f.selection)) {
         OpenAhead(s, index, &f.mask, f.selection, files, room, 0, true);
+        SettleEntry(s, index);
       }
       if (!(e->flags & kEntryDescribed)) DescribeByStat(s, index);
     }
@@ -437,8 +502,15 @@ void HostNoteDelivery(ListSlot* s, uint32_t index, const DosMask* mask, uint8_t 
   // Whether the program opens what a search delivers before the next delivery is what the
   // layer learns from.
   if (gPending != 0) NoteLeft(gPendingShape);
-  gPending = reinterpret_cast<uintptr_t>(&s->entries[index]);
+  ListEntry* e = &s->entries[index];
+  gPending = reinterpret_cast<uintptr_t>(e);
   gPendingShape = LearnedOf(mask, selection, true);
+  // With the workers, the window of a search whose files the program opens moves on at every
+  // delivery, also over files that its listing described already.
+  if (PoolWanted() && gLearned[gPendingShape].opened >= kOpenedToOpenAhead &&
+      !(e->flags & kEntryOpenedAhead) && WillDeliverFile(e, mask, selection)) {
+    OpenAhead(s, index, mask, selection, gPendingShape, kPoolWindow, index, false);
+  }
 }
 
 void HostSearchOver(ListSlot* s, const DosMask* mask, uint8_t selection) {
@@ -451,7 +523,7 @@ void HostSearchOver(ListSlot* s, const DosMask* mask, uint8_t selection) {
   uint8_t shape = LearnedOf(mask, selection, false);
   for (uint16_t i = gAheadFirst; i < gAheadEnd; ++i) {
     const AheadFile& a = gAhead[i];
-    if (a.fd >= 0 && a.slot == slot && (a.shape == shape || a.generation != s->generation)) {
+    if (a.fd != -1 && a.slot == slot && (a.shape == shape || a.generation != s->generation)) {
       DropAhead(i, false);
     }
   }
@@ -460,7 +532,7 @@ void HostSearchOver(ListSlot* s, const DosMask* mask, uint8_t selection) {
 
 void DropReadAhead(const ListSlot* s) {
   for (uint16_t i = gAheadFirst; i < gAheadEnd; ++i) {
-    if (gAhead[i].fd >= 0 && (s == nullptr || gAhead[i].slot == uint16_t(s - g_slots))) {
+    if (gAhead[i].fd != -1 && (s == nullptr || gAhead[i].slot == uint16_t(s - g_slots))) {
       DropAhead(i, false);
     }
   }
@@ -468,19 +540,20 @@ void DropReadAhead(const ListSlot* s) {
 }
 
 bool ReleaseReadAhead() {
-  if (gAheadLive == 0 && gDirFd < 0) return false;
+  bool any = gAheadLive > 0 || gDirFd >= 0;
   DropReadAhead(nullptr);
-  return true;
+  return PoolQuiesce() || any;
 }
 
 void DropReadAheadElsewhere(const ListSlot* s) {
   for (uint16_t i = gAheadFirst; i < gAheadEnd; ++i) {
     const AheadFile& a = gAhead[i];
-    if (a.fd >= 0 && a.slot != uint16_t(s - g_slots) && (Stale(a) || !a.held)) DropAhead(i, false);
+    if (a.fd != -1 && a.slot != uint16_t(s - g_slots) && (Stale(a) || !a.held)) DropAhead(i, false);
   }
 }
 
-int TakeReadAhead(const ListEntry* listed, off_t* size) {
+int TakeReadAhead(const ListEntry* listed, off_t* size, int* job) {
+  *job = -1;
   gLastOpened = reinterpret_cast<uintptr_t>(listed);
   if (gPending != 0 && gLastOpened == gPending) {
     NoteOpened(gPendingShape);
@@ -498,9 +571,11 @@ int TakeReadAhead(const ListEntry* listed, off_t* size) {
     for (uint16_t n = 0, i = gTakeHint; n < gAheadEnd; ++n, ++i) {
       if (i >= gAheadEnd) i = gAheadFirst;
       const AheadFile& a = gAhead[i];
-      if (a.fd >= 0 && a.slot == slot && a.generation == s->generation && a.index == index) {
+      if (a.fd != -1 && a.slot == slot && a.generation == s->generation && a.index == index) {
+        if (a.fd == kPending && !Settle(s, i)) break;  // the open that comes says why
         fd = a.fd;
         *size = a.size;
+        *job = a.job;
         DropAhead(i, true);
         gTakeHint = uint16_t(i + 1);
         if (gColdLeft > 0) --gColdLeft;
@@ -530,6 +605,7 @@ ssize_t ReadProbingCache(int fd, void* buffer, size_t count) {
   // The data is not all in memory: the listing's next files are read ahead, beginning behind
   // this one, before this read waits for the disk.
   gColdLeft = kColdFiles;
+  PoolNoteCold();
   // Files opened ahead while the tree was in memory are read in now.
   for (uint16_t i = gAheadFirst; i < gAheadEnd; ++i) {
     AheadFile& a = gAhead[i];
