@@ -20,8 +20,9 @@
 // after Ctrl-Break): stop, join, close every descriptor the pool holds.
 //
 // The setting DOS_IO_THREADS (read once at the start) gives the number of workers; unset, one
-// per online CPU but one, at most 16; 0 has no thread at all. The threads start only when a
-// run has opened a few dozen files ahead, so that a search of a few files costs no more.
+// per online CPU but one, at most 16; 0 has no thread at all. Unless the setting names a
+// number, the threads start only once a run has opened a few dozen files ahead, so that a
+// search of a few files costs no more than without them.
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
@@ -48,7 +49,8 @@ constexpr uint16_t kQueueRoom = 4096;    // queued job numbers, a power of two
 constexpr uint16_t kBuffers = 384;       // buffers of first reads: 3 MiB in all
 constexpr uint32_t kBufferSize = 8192;   // most files of a tree of many files, whole
 constexpr uint16_t kDirs = 16;           // directory descriptors in use by jobs at a time
-constexpr uint32_t kStartAfter = 32;     // files opened ahead before the threads start
+constexpr uint32_t kStartAfter = 32;     // files opened ahead before the threads start, unless
+                                         // the setting names their number
 
 enum JobState : uint32_t { kFree, kQueued, kWorking, kDone };
 enum JobKind : uint8_t { kPrepare, kClose };
@@ -85,6 +87,7 @@ uint16_t gWorkersWanted = 0;
 uint16_t gWorkers = 0;  // threads running
 bool gStartFailed = false;
 uint32_t gOpenedBefore = 0;  // files opened ahead by the main thread before the start
+uint32_t gStartAfter = kStartAfter;
 pthread_t gThreads[kMaxWorkers];
 std::atomic<bool> gStop{false};
 
@@ -381,6 +384,7 @@ void Settle(Job* j) {
 }  // namespace
 
 void PoolConfigure(const char* setting) {
+  gStartAfter = setting == nullptr ? kStartAfter : 1;
   if (setting == nullptr) {
     long cpus = sysconf(_SC_NPROCESSORS_ONLN);
     gWorkersWanted = uint16_t(cpus <= 1 ? 0 : cpus - 1 > kMaxWorkers ? kMaxWorkers : cpus - 1);
@@ -407,7 +411,7 @@ bool PoolWanted() { return gWorkers > 0 || (gReady && gWorkersWanted > 0 && !gSt
 bool PoolRunning() {
   if (gWorkers > 0) return true;
   if (!gReady || gWorkersWanted == 0 || gStartFailed || gFreeJobCount == 0) return false;
-  if (++gOpenedBefore < kStartAfter) return false;
+  if (++gOpenedBefore < gStartAfter) return false;
   StartWorkers();
   return gWorkers > 0;
 }
@@ -557,4 +561,5 @@ void DosTestSetIoThreads(uint16_t workers) {
   gWorkersWanted = workers > kMaxWorkers ? kMaxWorkers : workers;
   gStartFailed = false;
   gOpenedBefore = 0;
+  gStartAfter = 1;
 }

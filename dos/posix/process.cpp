@@ -37,9 +37,19 @@ void FillStandardDescriptors() {
 // Closes every parallel port that the program leaves open, as DOS closes a program's handles
 // at its exit: the close puts back the port's driver flags, which outlive the program (a run
 // that stops at a printer fault would otherwise leave the port aborting on every error).
+//
+// The files the program leaves open (the one it was reading when Ctrl-Break came) are closed
+// too, after the workers have stopped, so that the exit leaves no descriptor of the layer's
+// open.
 void ClosePortsLeftOpen() {
   for (uint16_t handle = 0; handle < kMaxHandles; ++handle) {
     if (g_handleFlags[handle] & kHandlePortFlags) (void)DosClose(handle);
+  }
+}
+
+void CloseFilesLeftOpen() {
+  for (uint16_t handle = kDosStdErr + 1; handle < kMaxHandles; ++handle) {
+    if (g_handleFlags[handle] != 0) (void)HostClose(handle);
   }
 }
 
@@ -73,6 +83,7 @@ void DosExit(uint8_t code) {
   ClosePortsLeftOpen();
   (void)ReleaseReadAhead();
   PoolStop();
+  CloseFilesLeftOpen();
   std::exit(gBreakFlag ? 255 : code);
 }
 
@@ -83,5 +94,6 @@ void DosCheckBreak() {
   ClosePortsLeftOpen();
   (void)ReleaseReadAhead();
   PoolStop();
+  CloseFilesLeftOpen();
   std::exit(255);
 }
