@@ -1,6 +1,6 @@
-// The I/O workers of the POSIX host: threads that do the host work of opening ahead (see
-// readahead.cpp, which decides what is opened ahead and in which order) beside the program,
-// which stays on its one thread and never sees them.
+// The I/O workers of the POSIX host: threads that do the host work of opening ahead beside the
+// program, which stays on its one thread and never sees them. readahead.cpp decides what is
+// opened ahead and in which order; its opening comment describes the whole mechanism.
 //
 // A job is a fixed record: the name of a listed file and the descriptor of its directory, and
 // what its preparation found: the descriptor opened without following a link, its fstat, and
@@ -36,8 +36,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
-#include <sys/resource.h>
 
 #include "dos/posix/posix_internal.h"
 
@@ -105,9 +103,11 @@ uint16_t gHandleJob[kMaxHandles];
 bool gReady = false;  // PoolConfigure has readied the records
 
 uint16_t gQueue[kQueueRoom];
+// Each on a cache line of its own, since the workers read them all the time.
 std::atomic<uint32_t> gHead{0};  // next queue position a worker takes
 std::atomic<uint32_t> gTail{0};  // next queue position the main thread fills
-std::atomic<uint32_t> gSignal{0};    // raised when a job is queued or the pool stops
+std::atomic<uint32_t> gSignal{0};    // raised when a job is queued or the pool
+                                                 // stops while a worker may sleep
 std::atomic<uint32_t> gSleepers{0};  // workers asleep on gSignal
 
 // Sleeps while the word holds `value`, and wakes those that sleep on it. The atomics carry
@@ -200,8 +200,10 @@ void Work(Job* j) {
 // Marks a job done, and lets go of its directory.
 void Finish(Job* j) {
   if (j->dir >= 0) gDirs[j->dir].users.fetch_sub(1, std::memory_order_release);
-  j->state.store(kDone, std::memory_order_release);
-  if (j->awaited.load(std::memory_order_acquire)) Wake(&j->state, 1);
+  // Sequentially consistent on both sides: either the main thread sees the job done before it
+  // sleeps, or this sees it waiting and wakes it.
+  j->state.store(kDone, std::memory_order_seq_cst);
+  if (j->awaited.load(std::memory_order_seq_cst)) Wake(&j->state, 1);
 }
 
 // A worker that takes a job from a queue still holding more than two per worker awake wakes
@@ -217,7 +219,7 @@ void WakeMore(uint32_t h) {
 
 // Polls of an empty queue before a worker sleeps: about 30 µs, so that a worker that keeps up
 // with the main thread never sleeps between two files, and the main thread has no one to wake.
-constexpr uint32_t kIdlePolls = 3000;
+constexpr uint32_t kIdlePolls = 300;
 
 void* WorkerMain(void*) {
   uint32_t idle = 0;
@@ -336,7 +338,6 @@ int16_t TakeFreeJob() {
   return int16_t(gFreeJobs[--gFreeJobCount]);
 }
 
-uint32_t gWakes = 0;
 // Hands a filled job to the workers; false when the queue is full (the job is then the
 // caller's to do).
 bool Queue(uint16_t i) {
@@ -344,34 +345,30 @@ bool Queue(uint16_t i) {
   if (t - gHead.load(std::memory_order_acquire) >= kQueueRoom) return false;
   gJobs[i].state.store(kQueued, std::memory_order_release);
   gQueue[t & (kQueueRoom - 1)] = i;
-  gTail.store(t + 1, std::memory_order_release);
-  // A worker that found the queue empty before this job counts itself asleep first. One is
-  // woken when the workers awake may not keep up: none is, or jobs wait beyond two each.
+  gTail.store(t + 1, std::memory_order_seq_cst);
+  // A worker counts itself asleep before it looks at the queue a last time, and sleeps only
+  // while gSignal is what it was before: either it sees this job, or this sees it counted and
+  // changes gSignal. The main thread wakes a worker only when none is awake; workers wake each
+  // other as the queue grows (WakeMore), so that the main thread makes few system calls.
+  uint32_t asleep = gSleepers.load(std::memory_order_seq_cst);
+  if (asleep == 0) return true;
   gSignal.fetch_add(1, std::memory_order_seq_cst);
-  // The main thread wakes a worker only when none is awake; workers wake each other as the
-  // queue grows (WakeMore), so that the main thread makes few of these system calls.
-  if (gSleepers.load(std::memory_order_seq_cst) >= gWorkers) {
+  if (asleep >= gWorkers) {
     gSleepers.fetch_sub(Wake(&gSignal, 1), std::memory_order_relaxed);
-    ++gWakes;
   }
   return true;
 }
 
 // Waits until the job is done: one still queued is done here at once.
-uint32_t gSlept = 0, gStolen = 0, gWaited = 0, gSettled = 0;
 void Settle(Job* j) {
   uint32_t expected = kQueued;
-  ++gSettled;
-  if (j->state.load() == kWorking) ++gWaited;
   if (j->state.compare_exchange_strong(expected, kWorking, std::memory_order_acq_rel)) {
-    ++gStolen;
     Work(j);
     Finish(j);
     return;
   }
   for (uint32_t spin = 0; expected != kDone; ++spin) {
     if (spin >= 4000) {
-      ++gSlept;
       j->awaited.store(true, std::memory_order_seq_cst);
       expected = j->state.load(std::memory_order_seq_cst);
       if (expected != kDone) SleepWhile(&j->state, expected);
@@ -516,8 +513,6 @@ bool PoolClose(int fd) {
   return true;
 }
 
-void PoolNoteCold() {}
-
 void PoolRetireDirectory(int dirFd) {
   for (DirRef& d : gDirs) {
     if (!gReady) break;
@@ -540,7 +535,6 @@ bool PoolQuiesce() {
 }
 
 void PoolStop() {
-  if (getenv("POOL_DEBUG")) { struct rusage ru; getrusage(RUSAGE_THREAD, &ru); fprintf(stderr, "slept %u wakes %u settled %u stolen %u waited %u main user %ld.%06ld sys %ld.%06ld\n", gSlept, gWakes, gSettled, gStolen, gWaited, ru.ru_utime.tv_sec, ru.ru_utime.tv_usec, ru.ru_stime.tv_sec, ru.ru_stime.tv_usec); }
   for (uint16_t h = 0; h < kMaxHandles; ++h) (void)PoolDetach(h);
   if (gWorkers > 0) {
     gStop.store(true, std::memory_order_release);

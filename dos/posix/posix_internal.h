@@ -165,9 +165,6 @@ bool PoolDetach(uint16_t handle);
 // Hands a descriptor to the workers to be closed; false when the caller must close it.
 bool PoolClose(int fd);
 
-// A read found the tree not in memory: the workers ask the kernel for whole files.
-void PoolNoteCold();
-
 // The caller is done with a directory descriptor that jobs may still open files relative to:
 // it is closed once none does.
 void PoolRetireDirectory(int dirFd);

@@ -17,6 +17,21 @@
 //
 // A descriptor opened ahead is handed only to the open that comes while the search that will
 // deliver it is still going: once it ends, later opens find what is on disk then.
+//
+// With I/O workers (pool.cpp; DOS_IO_THREADS), the same choice of files is made on a tree in
+// memory and on disk alike, and the host work moves off the program's thread: each file to
+// open ahead becomes a job that a worker does (the open without following a link, its fstat,
+// its first read into a buffer of the pool), queued in the order the search will deliver the
+// files. The window of a search whose files the program opens then moves on at every
+// delivery, kPoolWindow files ahead, bounded besides by the pool's jobs (kJobs) and buffers
+// (kBuffers of kBufferSize bytes); the files that a walk's search for subdirectories holds
+// for the search of the files keep their budgets above. When the search comes to a file, its
+// description is taken from the job (which the program's thread waits for, or does itself
+// when no worker has taken it yet); the open takes the descriptor, the first reads the
+// buffer, and the close hands the descriptor back to a worker. A job that failed leaves the
+// file to the program's own calls, which meet the failure where they would without workers.
+// The workers look for themselves whether a file's data is in memory, and ask the kernel for
+// the whole of a file that is not.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -155,9 +170,14 @@ void NoteOpened(uint8_t shape) {
   l.left = 0;
 }
 
+// A delivery of a search whose files the program opens was left unopened: the window may
+// hold files nobody takes.
+bool gLeftUnopened = false;
+
 void NoteLeft(uint8_t shape) {
   if (shape == kNoShape) return;
   LearnedShape& l = gLearned[shape];
+  if (l.opened >= kOpenedToOpenAhead) gLeftUnopened = true;
   if (l.left < 255) ++l.left;
   l.opened = 0;
 }
@@ -299,6 +319,8 @@ bool WillDeliverFile(const ListEntry* e, const DosMask* mask, uint8_t selection)
 }
 
 uint16_t gSettleHint = 0;  // where the next file to be settled is likely to stand
+// The generation of each slot's listing whose files to deliver are all held already (0: none).
+uint32_t gHeldFull[kListSlots];
 
 // Takes what the worker found for the file opened ahead at position i of the slot's listing:
 // the entry is described from that open as an open of the main thread describes it. False
@@ -353,11 +375,21 @@ void OpenAhead(ListSlot* s, uint32_t first, const DosMask* mask, uint8_t selecti
     gLastAheadSlot = slot;
     gLastAheadGeneration = s->generation;
   }
-  uint16_t open = AheadFrom(slot, s->generation, countFrom, shape);
+  // With the workers, OpenAhead runs at every delivery: the window counts its files as it
+  // passes them, and a listing whose files are all held already is not looked at again.
+  bool workers = PoolWanted();
+  bool counting = workers && countFrom == first;
+  if (workers && held && gHeldFull[slot] == s->generation) return;
+  uint16_t open = counting ? 0 : AheadFrom(slot, s->generation, countFrom, shape);
   uint32_t end = s->count - first > kLookAhead ? first + kLookAhead : s->count;
-  for (uint32_t i = first; i < end && open < room; ++i) {
+  uint32_t i = first;
+  for (; i < end && open < room; ++i) {
     ListEntry* e = &s->entries[i];
-    if ((e->flags & kEntryOpenedAhead) || !WillDeliverFile(e, mask, selection)) continue;
+    if (e->flags & kEntryOpenedAhead) {
+      open += counting;
+      continue;
+    }
+    if (!WillDeliverFile(e, mask, selection)) continue;
     int dirFd = AheadDirectory(s);
     if (dirFd == -1) break;
     CountHost(kHostOpenAhead);
@@ -395,6 +427,7 @@ void OpenAhead(ListSlot* s, uint32_t first, const DosMask* mask, uint8_t selecti
     e->flags |= kEntryOpenedAhead;
     ++open;
   }
+  if (workers && held && i == s->count) gHeldFull[slot] = s->generation;
 }
 
 // Opens ahead for the current search of the slot, as the window of its next files.
@@ -453,8 +486,11 @@ bool KeepAheadDirectory(const ListSlot* s, int dfd) {
 void HostDescribeOnDelivery(ListSlot* s, uint32_t index, const DosMask* mask, uint8_t selection) {
   uint16_t slot = uint16_t(s - g_slots);
   uint8_t shape = LearnedOf(mask, selection, true);
-  // Files of the window that this search delivered, and nobody opened, are not wanted.
-  for (uint16_t i = gAheadFirst; i < gAheadEnd; ++i) {
+  // Files of the window that this search delivered, and nobody opened, are not wanted. (With
+  // the workers this is looked for only once such a file was left.)
+  bool look = !PoolWanted() || gLeftUnopened;
+  gLeftUnopened = false;
+  for (uint16_t i = look ? gAheadFirst : gAheadEnd; i < gAheadEnd; ++i) {
     const AheadFile& a = gAhead[i];
     if (a.fd != -1 && a.slot == slot && a.generation == s->generation && a.index < index &&
         a.shape == shape) {
@@ -605,7 +641,6 @@ ssize_t ReadProbingCache(int fd, void* buffer, size_t count) {
   // The data is not all in memory: the listing's next files are read ahead, beginning behind
   // this one, before this read waits for the disk.
   gColdLeft = kColdFiles;
-  PoolNoteCold();
   // Files opened ahead while the tree was in memory are read in now.
   for (uint16_t i = gAheadFirst; i < gAheadEnd; ++i) {
     AheadFile& a = gAhead[i];
