@@ -92,6 +92,8 @@ constexpr uint8_t kEntryDeferred = 2;   // a regular file by the directory's rec
                                         // host describes when a search comes to it
 constexpr uint8_t kEntryAlias = 4;      // the DOS name is an alias, not the host name
 constexpr uint8_t kEntryHostFlag = 8;   // for the host's own use
+constexpr uint8_t kEntryIdentified = 16;  // hostDevice and hostInode hold what a stat of the
+                                          // entry (not following a link) found
 
 // Type of a host entry as its directory's records tell it, before any stat.
 enum HostType : uint8_t {
@@ -113,13 +115,16 @@ struct ListEntry {
   uint8_t dosLength;       // bytes of the DOS name
   uint8_t attr;            // DOS attribute bits
   uint8_t flags;           // kEntry* bits
-  uint8_t hostType;        // HostType from the directory's records
+  uint8_t hostType;        // HostType from the directory's records, made exact when the
+                           // entry is described
   char dos[kDosNameMax];   // the DOS name, upper case, unique in the listing
+  uint32_t hostDevice;     // with kEntryIdentified: the entry's device and inode, each folded
+  uint32_t hostInode;      // to 32 bits, to tell it from an entry put in its place since
 };
 
 // One kept listing of a host directory: "." and ".." first (in a search listing, except at the
-// drive root), then the other entries sorted by DOS name. A listing costs 32 bytes per entry
-// plus its host names, so a directory of n entries with names of 20 bytes takes about 53·n
+// drive root), then the other entries sorted by DOS name. A listing costs 40 bytes per entry
+// plus its host names, so a directory of n entries with names of 20 bytes takes about 61·n
 // bytes; each slot keeps the room of the largest directory it has held.
 struct ListSlot {
   char dir[kHostPathMax];  // host path of the directory
@@ -172,8 +177,14 @@ inline const char* ListHostName(const ListSlot* s, const ListEntry* e) {
 // case. -1 when there is none.
 int64_t ListFind(const ListSlot* s, const char* name, uint16_t length);
 
+// The entry whose host name is exactly `name`, or -1 when there is none.
+int64_t ListFindHostName(const ListSlot* s, const char* name, uint16_t length);
+
 // The newest complete listing of a host directory, or null.
 ListSlot* ListNewest(const char* dir, uint16_t dirLength);
+
+// The slot whose entries hold the entry, or null.
+ListSlot* ListSlotOf(const ListEntry* e);
 
 // A slot for a new listing of `dir`: an idle slot that already holds it, else an empty one,
 // else the idle slot used longest ago, else (every slot belongs to a search under way) the

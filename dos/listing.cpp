@@ -184,6 +184,45 @@ int64_t ListFind(const ListSlot* s, const char* name, uint16_t length) {
   return best;
 }
 
+int64_t ListFindHostName(const ListSlot* s, const char* name, uint16_t length) {
+  // Most host names are found by the DOS name or host name they fold to.
+  int64_t i = ListFind(s, name, length);
+  if (i >= 0 && s->entries[i].nameLength == length &&
+      std::memcmp(ListHostName(s, &s->entries[i]), name, length) == 0) {
+    return i;
+  }
+  for (uint32_t k = s->firstSorted; k < s->count; ++k) {
+    const ListEntry* e = &s->entries[k];
+    if (e->nameLength == length && std::memcmp(ListHostName(s, e), name, length) == 0) return k;
+  }
+  return -1;
+}
+
+namespace {
+
+uint16_t gSlotHint = 0;  // the slot that ListSlotOf found last
+
+// True when the slot's entries hold the entry at address `e`. Addresses are compared as
+// numbers, since `e` may belong to no slot's array.
+bool HoldsEntry(const ListSlot& s, uintptr_t e) {
+  uintptr_t first = reinterpret_cast<uintptr_t>(s.entries);
+  return s.valid && s.entries != nullptr && e >= first && e < first + s.count * sizeof(ListEntry);
+}
+
+}  // namespace
+
+ListSlot* ListSlotOf(const ListEntry* entry) {
+  uintptr_t e = reinterpret_cast<uintptr_t>(entry);
+  if (HoldsEntry(g_slots[gSlotHint], e)) return &g_slots[gSlotHint];
+  for (ListSlot& s : g_slots) {
+    if (HoldsEntry(s, e)) {
+      gSlotHint = uint16_t(&s - g_slots);
+      return &s;
+    }
+  }
+  return nullptr;
+}
+
 ListSlot* ListNewest(const char* dir, uint16_t dirLength) {
   uint32_t hash = ListHash(dir, dirLength);
   ListSlot* best = nullptr;

@@ -51,8 +51,12 @@ int HostOpenAheadAt(int dirFd, const char* path, int flags) {
 }
 
 int HostOpen(const char* path, int flags, mode_t mode) {
+  return HostOpenAt(AT_FDCWD, path, flags, mode);
+}
+
+int HostOpenAt(int dirFd, const char* path, int flags, mode_t mode) {
   for (;;) {
-    int fd = open(path, flags, mode);
+    int fd = dirFd == AT_FDCWD ? open(path, flags, mode) : openat(dirFd, path, flags, mode);
     if (fd >= 0) return fd;
     if (errno == EINTR) {
       DosCheckBreak();

@@ -99,13 +99,20 @@ uint16_t HostOpenFile(const HostPath* path, uint8_t access, const ListEntry* lis
   // O_NONBLOCK: a FIFO or device met on the way must not hold the open; it is refused below.
   // It stays set on the handle, where it changes nothing for a regular file.
   flags |= O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  // Always checked after the open: the entry may have been replaced since it was listed.
+  // A listed file is opened relative to its listed directory, and one listed as a regular
+  // file without following a link. Always checked after the open: the entry may have been
+  // replaced since it was listed.
+  ListSlot* listing = listed == nullptr ? nullptr : ListSlotOf(listed);
+  int at = listing == nullptr ? -1 : SlotDescriptor(listing);
   CountHost(kHostOpenFile);
-  int fd = HostOpen(HostRelative(path), flags, 0);
+  bool noLink = at >= 0 && listed->hostType == kTypeRegular;
+  int fd = at < 0 ? HostOpen(HostRelative(path), flags, 0)
+                  : HostOpenAt(at, ListHostName(listing, listed), flags | (noLink ? O_NOFOLLOW : 0), 0);
+  if (fd < 0 && noLink && errno == ELOOP) return kDosAccessDenied;  // a link put in its place
   if (fd < 0) return ErrorFromErrno(errno, kDosFileNotFound, kDosReadFault);
   struct stat st;
   CountHost(kHostFileCheck);
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (at >= 0 && !SameIdentity(listed, &st))) {
     close(fd);
     return kDosAccessDenied;
   }

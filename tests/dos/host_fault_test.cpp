@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <set>
 #include <sstream>
@@ -28,6 +29,7 @@ struct RunSetup {
   int closedFd = -1;            // a standard descriptor closed at the start, -1 for none
   long fileSizeLimit = -1;      // RLIMIT_FSIZE of the run in bytes, -1 for none
   bool cold = false;            // the tree shows as not in memory (HOST_COLD)
+  std::string swap = {};        // HOST_SWAP: an entry replaced by a link before its open
 };
 
 struct Outcome {
@@ -66,6 +68,7 @@ Outcome RunFaulty(const TempTree& tree, std::vector<std::string> args, const std
     setenv("DOS_LPT1", printerPath.c_str(), 1);
     if (setup.port) setenv("HOST_FAULT_PORT", printerPath.c_str(), 1);
     if (setup.cold) setenv("HOST_COLD", "1", 1);
+    if (!setup.swap.empty()) setenv("HOST_SWAP", setup.swap.c_str(), 1);
     if (setup.fileSizeLimit >= 0) {
       struct rlimit limit = {rlim_t(setup.fileSizeLimit), rlim_t(setup.fileSizeLimit)};
       setrlimit(RLIMIT_FSIZE, &limit);
@@ -328,6 +331,42 @@ TEST_F(HostFaults, DirectoryReadFaultsMidListingAreReported) {
           ExpectKnownLines(clean, o, IsCompiler(command));
         }
       }
+    }
+  }
+}
+
+// An entry replaced by a link to a directory outside the tree between its listing and its
+// open: a subdirectory is not entered and a file is not read through the link; the walk says
+// so with "Error opening" and goes on, and nothing of the outside directory is reported.
+TEST_F(HostFaults, EntryReplacedByALinkAfterItsListingIsNotFollowed) {
+  TempTree outside;
+  outside.File("secret.txt", "foo outside\r\n");
+  outside.File("c.txt", "foo\r\nfoo outside\r\n");
+  struct {
+    std::string swap;
+    const char* errorLine;
+  } cases[] = {
+      {"sub " + outside.Root(), "Error opening SUB\\"},
+      {"c.txt " + outside.Path("c.txt"), "Error opening SUB\\C.TXT"},
+      {"deep " + outside.Root(), "Error opening SUB\\DEEP\\"},
+  };
+  Outcome clean = RunFaulty(tree, kCompiler, "");
+  ASSERT_EQ(clean.exitCode, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.swap);
+    Outcome o = RunFaulty(tree, kCompiler, "", {.swap = c.swap});
+    EXPECT_EQ(o.exitCode, 0);
+    std::vector<std::string> lines = Lines(o.out);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.errorLine), lines.end()) << o.out;
+    EXPECT_EQ(o.out.find("SECRET"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("C.TXT(1,1)"), std::string::npos) << o.out;  // outside's c.txt
+    ExpectKnownLines(clean, o, true);
+    // The tree is put back for the next case.
+    for (const char* entry : {"sub", "sub/c.txt", "sub/deep"}) {
+      std::string real = tree.Path(std::string(entry) + ".real");
+      if (access(real.c_str(), F_OK) != 0) continue;
+      ASSERT_EQ(unlink(tree.Path(entry).c_str()), 0);
+      ASSERT_EQ(rename(real.c_str(), tree.Path(entry).c_str()), 0);
     }
   }
 }

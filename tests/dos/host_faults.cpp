@@ -12,6 +12,11 @@
 // kPortFlagsAtStart. The count file then receives those flags too, as they are at the exit,
 // so that a test sees whether the program put them back.
 //
+// HOST_SWAP, "name target", puts a symbolic link to `target` in the place of the entry `name`
+// just before the first open of a path whose last component is `name` (the entry itself is
+// renamed to name.real), as another process may do between a listing and the entering of a
+// directory or the open of a file.
+//
 // HOST_COLD, when set, makes every read that asks not to wait (RWF_NOWAIT) find its data not in
 // memory, as on a tree that has to come from the disk, so that the layer reads ahead.
 #include <dirent.h>
@@ -29,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 extern "C" {
 int __real_open(const char* path, int flags, ...);
@@ -64,6 +70,8 @@ struct Plan {
   const char* countPath;  // HOST_FAULT_COUNT, or null
   const char* portPath;   // HOST_FAULT_PORT, or null
   bool cold;              // HOST_COLD is set
+  char swapName[256];     // HOST_SWAP's entry name, "" for none (or once it was swapped)
+  char swapTarget[4096];  // and the target of the link put in its place
   int portFd;             // the open descriptor of the port path, -1 when there is none
   int portFlags;          // the shown port's driver flags
 };
@@ -85,6 +93,8 @@ void ReadPlan() {
   if (text != nullptr) std::sscanf(text, "%15s %lu %d", gPlan.kind, &gPlan.nth, &gPlan.error);
   gPlan.portPath = std::getenv("HOST_FAULT_PORT");
   gPlan.cold = std::getenv("HOST_COLD") != nullptr;
+  const char* swap = std::getenv("HOST_SWAP");
+  if (swap != nullptr) std::sscanf(swap, "%255s %4095s", gPlan.swapName, gPlan.swapTarget);
   gPlan.portFd = -1;
   gPlan.portFlags = kPortFlagsAtStart;
   gPlan.countPath = std::getenv("HOST_FAULT_COUNT");
@@ -109,8 +119,23 @@ void SetPortFlag(int flag, bool on) {
 
 extern "C" {
 
+// Swaps the planned entry for a link when `path` (relative to `dir`) ends with its name.
+static void SwapBeforeOpen(int dir, const char* path) {
+  ReadPlan();
+  if (gPlan.swapName[0] == 0) return;
+  const char* last = std::strrchr(path, '/');
+  last = last == nullptr ? path : last + 1;
+  if (std::strcmp(last, gPlan.swapName) != 0) return;
+  gPlan.swapName[0] = 0;
+  std::string real = std::string(path) + ".real";
+  if (renameat(dir, path, dir, real.c_str()) != 0 || symlinkat(gPlan.swapTarget, dir, path) != 0) {
+    std::perror("HOST_SWAP");
+  }
+}
+
 // Opens at `dir` (AT_FDCWD for a path as open() takes it) unless an open is planned to fail.
 static int FaultyOpen(int dir, const char* path, int flags, mode_t mode) {
+  SwapBeforeOpen(dir, path);
   int e;
   if (Hit("open", &e) && e != 0) {
     errno = e;
