@@ -188,11 +188,22 @@ void* DosAllocate(uint32_t size);
 // --- The report stream ----------------------------------------------------------------------
 // One buffered text stream for all report lines and messages: standard output until
 // DosTextCreate switches it to a file. Flushed after every write when the target is a character
-// device. Errors are not reported: once a write fails, nothing further reaches the target.
+// device. A report that cannot be written ends the program at once: when the report's reader
+// has gone (a closed pipe), quietly with exit code 0; for any other failure of the create or
+// of a write (a full disk's short write included) with the one line
+//   <program>: cannot write the report to <target>: <reason>
+// on standard error and exit code kDosExitReportFailed, where <program> is the program's name
+// (the last component of the name it was started by, without ".exe"), <target> the name given
+// to DosTextCreate or "standard output", and <reason> the host's text of the error. What was
+// written before stays; nothing more goes to the report.
+
+// Exit codes that the layer itself gives.
+constexpr uint8_t kDosExitDone = 0;          // the report's reader has gone
+constexpr uint8_t kDosExitReportFailed = 2;  // the report could not be written
 
 // Switches the stream to a created (or truncated) file or device, as DosCreate names it.
 // The previous target is flushed and, unless it is standard output, closed. When the create
-// fails, nothing further reaches the report.
+// fails, the program ends as above.
 void DosTextCreate(const char* name);
 
 // Appends bytes to the stream.

@@ -207,8 +207,13 @@ void DosPackTime(int year, int month, int day, int hour, int minute, int second,
 
 // --- The command tail -----------------------------------------------------------------------
 
-// Splits the host's arguments once into the table that DosArgCount and DosGetArg read.
+// Splits the host's arguments once into the table that DosArgCount and DosGetArg read, and
+// keeps the program's name.
 void TailSetUp(int argc, char** argv);
+
+// The program's name, for its error lines: the last component of the name it was started by,
+// without an ".exe".
+const char* ProgramName();
 
 // --- Host paths and the resolution of DOS names ---------------------------------------------
 
@@ -297,8 +302,9 @@ extern int64_t g_handlePos[kMaxHandles];    // file pointer of a kHandleTracked 
 extern int64_t g_handleSize[kMaxHandles];   // size at the open of a kHandleSized handle
 
 // Creates the report's file or device as DosCreate would, as a handle whose pointer the layer
-// does not follow (the stream writes past DosWrite); -1 when that fails.
-int HostCreateReport(const char* name);
+// does not follow (the stream writes past DosWrite); -1 when that fails, with the DOS code in
+// `*code` and the host's error behind it in `*error` (0 when the host gave none).
+int HostCreateReport(const char* name, uint16_t* code, int* error);
 
 // --- Entry points that the test build replaces ------------------------------------------------
 
@@ -336,10 +342,23 @@ enum ReportTarget : uint8_t {
 ReportTarget HostReportTarget(int target);
 
 // Writes bytes to a host handle of that kind with one call; a pipe takes at most a page at
-// once. Gives the bytes written (more than 0), or 0 when the write failed for good;
-// `*interrupted` tells a write that the interrupt key broke off, or that it came before.
+// once. Gives the bytes written (more than 0), or 0 when the write failed for good, with the
+// host's error in `*error`; `*interrupted` tells a write that the interrupt key broke off, or
+// that it came before.
 uint32_t HostWriteOnce(int target, ReportTarget kind, const uint8_t* bytes, uint32_t count,
-                       bool* interrupted);
+                       bool* interrupted, int* error);
+
+// Forgets the host's error of earlier calls, so that HostLastError tells that of the calls
+// after it (0 when none failed).
+void HostClearError();
+int HostLastError();
+
+// True when the host error is that of a pipe whose reader has gone.
+bool HostErrorIsClosedPipe(int error);
+
+// The host's text of the error `error`, or, for 0, of the host error that stands closest to
+// the DOS code `code`; ASCIIZ, cut to `size` - 1 characters.
+void HostErrorText(int error, uint16_t code, char* out, uint16_t size);
 
 // Closes a host handle of the report stream.
 void HostCloseReport(int target);

@@ -125,9 +125,12 @@ uint16_t DosSeek(uint16_t handle, uint8_t method, uint32_t offset, uint32_t* new
   return kDosOk;
 }
 
-int HostCreateReport(const char* name) {
+int HostCreateReport(const char* name, uint16_t* code, int* error) {
   uint16_t handle;
-  if (CreateFileHandle(name, 0, &handle) != kDosOk) return -1;
+  HostClearError();
+  *code = CreateFileHandle(name, 0, &handle);
+  *error = HostLastError();
+  if (*code != kDosOk) return -1;
   g_handleFlags[handle] &= uint8_t(~kHandleTracked);  // the stream writes past DosWrite
   return handle;
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "dos/posix/posix_internal.h"
 
@@ -64,4 +65,33 @@ int HostOpenAt(int dirFd, const char* path, int flags, mode_t mode) {
       return fd;
     }
   }
+}
+
+// --- Errors of the report -------------------------------------------------------------------
+
+void HostClearError() { errno = 0; }
+
+int HostLastError() { return errno; }
+
+bool HostErrorIsClosedPipe(int error) { return error == EPIPE; }
+
+void HostErrorText(int error, uint16_t code, char* out, uint16_t size) {
+  if (error == 0) {
+    switch (code) {
+      case kDosFileNotFound:
+      case kDosPathNotFound: error = ENOENT; break;
+      case kDosAccessDenied: error = EACCES; break;
+      case kDosTooManyOpenFiles: error = EMFILE; break;
+      case kDosNotEnoughMemory: error = ENOMEM; break;
+      case kDosInvalidDrive: error = ENODEV; break;
+      case kDosDeviceNotReady: error = ENXIO; break;
+      case kDosOutOfPaper: error = ENOSPC; break;
+      default: error = EIO; break;
+    }
+  }
+  const char* text = strerror(error);
+  size_t n = strlen(text);
+  if (n >= size) n = size - 1u;
+  memcpy(out, text, n);
+  out[n] = 0;
 }

@@ -248,7 +248,8 @@ ReportTarget HostReportTarget(int target) {
 }
 
 uint32_t HostWriteOnce(int target, ReportTarget kind, const uint8_t* bytes, uint32_t count,
-                       bool* interrupted) {
+                       bool* interrupted, int* error) {
+  *error = 0;
   // A pipe with room takes the stream's buffer (at most one page) without waiting; a file
   // never waits for long. Otherwise the flag is looked at with SIGINT held back, and the wait
   // for room lets it in only inside ppoll: a Ctrl-Break that comes just before a write that
@@ -270,6 +271,7 @@ uint32_t HostWriteOnce(int target, ReportTarget kind, const uint8_t* bytes, uint
   }
   CountHost(kHostReportWrite);
   ssize_t n = write(target, bytes, count);
+  if (n < 0) *error = errno;
   *interrupted = n < 0 && errno == EINTR;
   return n > 0 ? uint32_t(n) : 0;
 }

@@ -270,7 +270,8 @@ ReportTarget HostReportTarget(int target) {
 }
 
 uint32_t HostWriteOnce(int target, ReportTarget kind, const uint8_t* bytes, uint32_t count,
-                       bool* interrupted) {
+                       bool* interrupted, int* error) {
+  *error = 0;
   // A write that waits (a full pipe, a console or printer that holds it) is cancelled by the
   // Ctrl-Break handler, which goes on cancelling until the exit has begun: a Ctrl-Break that
   // comes just before such a write is never lost.
@@ -282,9 +283,11 @@ uint32_t HostWriteOnce(int target, ReportTarget kind, const uint8_t* bytes, uint
   CountHost(kHostReportWrite);
   DWORD n = 0;
   if (!WriteFile(h, bytes, count, &n, nullptr)) {
+    *error = int(GetLastError());
     *interrupted = GetLastError() == ERROR_OPERATION_ABORTED;
     return 0;
   }
+  // A disk that fills takes part of the bytes: the next write tells why.
   return n;
 }
 

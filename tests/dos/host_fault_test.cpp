@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <set>
 #include <sstream>
 #include <string>
@@ -116,6 +117,20 @@ std::string ErrorPath(const std::string& line) {
     if (line.rfind(m, 0) == 0) return line.substr(m.size());
   }
   return "";
+}
+
+// The report's target as the error line of a report that cannot be written names it.
+std::string ReportTarget(const std::vector<std::string>& command) {
+  for (const std::string& a : command) {
+    if (a.rfind("/F", 0) == 0) return a.substr(2);
+  }
+  return "standard output";
+}
+
+// The error line of a report that cannot be written, for the host error `error`.
+std::string ReportLostLine(const std::vector<std::string>& command, int error) {
+  return "plseek_faulty: cannot write the report to " + ReportTarget(command) + ": " +
+         std::strerror(error) + "\n";
 }
 
 // The bytes of a file as the charload stream helpers take them.
@@ -260,8 +275,14 @@ void HostFaults::ExpectHardFaultsSaid(const std::vector<std::vector<std::string>
       for (unsigned long n = 1; n <= clean.calls; ++n) {
         SCOPED_TRACE(Fault(f.kind, n, f.error) + " in " + Layout(command));
         Outcome o = RunFaulty(tree, command, Fault(f.kind, n, f.error), setup);
-        EXPECT_EQ(o.exitCode, clean.exitCode);
-        ExpectKnownLines(clean, o, f.lossExplained && IsCompiler(command));
+        // A fault of the report's own create or writes ends the run with its one line.
+        if (o.exitCode == 2 || std::string(f.kind) == "write") {
+          EXPECT_EQ(o.exitCode, 2);
+          EXPECT_EQ(o.err, ReportLostLine(command, f.error));
+        } else {
+          EXPECT_EQ(o.exitCode, clean.exitCode);
+        }
+        ExpectKnownLines(clean, o, f.lossExplained && IsCompiler(command) && o.exitCode != 2);
         if (std::string(f.kind) == "write") {
           const std::string& got = o.report.empty() ? o.out : o.report;
           const std::string& want = o.report.empty() ? clean.out : clean.report;
@@ -323,7 +344,12 @@ TEST_F(HostFaults, DirectoryReadFaultsMidListingAreReported) {
       for (int e : {EINTR, EIO}) {
         SCOPED_TRACE(Fault("readdir", n, e) + " in " + Layout(command));
         Outcome o = RunFaulty(tree, command, Fault("readdir", n, e));
-        EXPECT_EQ(o.exitCode, clean.exitCode);
+        // The report file's create reads the directory it goes in.
+        if (o.exitCode == 2) {
+          EXPECT_EQ(o.err, ReportLostLine(command, e));
+        } else {
+          EXPECT_EQ(o.exitCode, clean.exitCode);
+        }
         if (e == EINTR) {
           EXPECT_EQ(o.out, clean.out);
           EXPECT_EQ(o.report, clean.report);
@@ -372,9 +398,10 @@ TEST_F(HostFaults, EntryReplacedByALinkAfterItsListingIsNotFollowed) {
 }
 
 // A report of several buffers, on standard output and in a /F file: a write that fails
-// (a full disk, a fault) ends the report there. What reached it is a prefix of the clean
-// report in whole lines, no write is tried after the failed one, and the run ends as the
-// clean one does.
+// (a full disk, a fault) ends the run there with exit code 2 and one line on standard error
+// that names the target and the reason. What reached the report is a prefix of the clean
+// report in whole lines, and no write is tried after the failed one but the error line's. A
+// reader that has gone (EPIPE) ends the run as quietly, with exit code 0.
 TEST_F(HostFaults, FailedReportWriteEndsTheReport) {
   Dir("many");
   for (int i = 0; i < 300; ++i) File("many/f" + std::to_string(i) + ".txt", "foo\r\n");
@@ -384,11 +411,12 @@ TEST_F(HostFaults, FailedReportWriteEndsTheReport) {
     ASSERT_GE(clean.calls, 3u) << "the report should take several writes";
     const std::string& cleanReport = clean.report.empty() ? clean.out : clean.report;
     for (unsigned long n = 1; n <= clean.calls; ++n) {
-      for (int e : {ENOSPC, EIO}) {
+      for (int e : {ENOSPC, EIO, EPIPE}) {
         SCOPED_TRACE(Fault("write", n, e) + " in " + Layout(command));
         Outcome o = RunFaulty(tree, command, Fault("write", n, e));
-        EXPECT_EQ(o.exitCode, clean.exitCode);
-        EXPECT_EQ(o.calls, n) << "writes tried after the failed one";
+        EXPECT_EQ(o.exitCode, e == EPIPE ? 0 : 2);
+        EXPECT_EQ(o.err, e == EPIPE ? "" : ReportLostLine(command, e));
+        EXPECT_EQ(o.calls, e == EPIPE ? n : n + 1) << "writes tried after the failed one";
         const std::string& got = o.report.empty() ? o.out : o.report;
         EXPECT_LT(got.size(), cleanReport.size());
         EXPECT_EQ(cleanReport.compare(0, got.size(), got), 0) << "not a prefix";
