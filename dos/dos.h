@@ -17,8 +17,10 @@
 // in any case, as long as it is no entry's DOS name.
 //
 // Every call first looks at the Ctrl-Break flag: when the user pressed the interrupt key, the
-// call does not return; the report stream is flushed and closed and the program ends with
-// exit code 255.
+// call does not return; the report stream writes out its whole lines and is closed, and the
+// program ends with exit code 255. A second press ends a program whose exit waits (on a full
+// pipe, a terminal or a printer) at once; a report to a disk file, which never waits, is
+// always written out first.
 #pragma once
 
 #include <cstdint>
@@ -118,10 +120,13 @@ void DosGetArg(uint32_t index, uint8_t* out);
 
 // Creates a file, or truncates an existing one, and opens it for reading and writing
 // (function 3Ch). The DOS device names NUL, CON, PRN and LPT1 (any directory, any extension)
-// open their device for writing instead and create nothing.
+// open their device for writing instead and create nothing; so does a host FIFO or device met
+// at the name, without waiting: a FIFO without a reader fails with kDosAccessDenied.
 [[nodiscard]] uint16_t DosCreate(const char* name, uint16_t attr, uint16_t* handle);
 
 // Reads up to `count` bytes (function 3Fh). Fewer bytes, 0 at the end of the file, is no error.
+// A regular file whose size was above 0 at its open ends at that size; one whose size was 0
+// (procfs, sysfs, FUSE) is read until a read gives nothing.
 [[nodiscard]] uint16_t DosRead(uint16_t handle, void* buffer, uint16_t count, uint16_t* got);
 
 // Writes `count` bytes (function 40h). A full disk makes the write short, which is no error;
@@ -134,7 +139,9 @@ void DosGetArg(uint32_t index, uint8_t* out);
 
 // Moves the file pointer (function 42h): `offset` is a position for method 0 and a signed
 // distance (two's complement in 32 bits) for methods 1 and 2. `newPos` receives the new
-// position on success; it may be null.
+// position on success; it may be null. A move to a position past 4 GiB - 1 fails with
+// kDosGeneralFailure, but the query of a file's position (method 1, offset 0) tells the low
+// 32 bits of its position, so that a file read forward can be read to its end.
 [[nodiscard]] uint16_t DosSeek(uint16_t handle, uint8_t method, uint32_t offset,
                                uint32_t* newPos);
 

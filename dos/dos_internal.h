@@ -293,8 +293,8 @@ constexpr uint16_t kMaxHandles = 1024;
 constexpr uint8_t kHandleRegular = 1;  // a regular file: reads are repeated until complete
 constexpr uint8_t kHandleDevice = 2;   // a character device opened by name (NUL, CON, PRN, LPT1)
 constexpr uint8_t kHandleTracked = 4;  // a file of DosOpen/DosCreate: g_handlePos is its pointer
-constexpr uint8_t kHandleSized = 8;    // a regular file opened for reading only: it is read to
-                                       // g_handleSize, its size when it was opened
+constexpr uint8_t kHandleSized = 8;    // a regular file opened for reading only whose size was
+                                       // above 0: it is read to g_handleSize, that size
 constexpr uint8_t kHandleHostFlag = 16;  // the first flag a host may give a meaning of its own
 
 extern uint8_t g_handleFlags[kMaxHandles];  // kHandle* bits per handle

@@ -47,6 +47,10 @@ int HostOpenAheadAt(int dirFd, const char* path, int flags);
 // True when the interrupt key was pressed and the exit it causes has not begun.
 bool BreakUnseen();
 
+// Tells the interrupt handler whether the report goes to a file that never waits (a disk
+// file), whose whole lines the exit always writes out before a second press can end it.
+void NoteReportOnDisk(bool onDisk);
+
 // --- Host paths -----------------------------------------------------------------------------
 
 // The host directory of the root of drive C, without a trailing slash unless it is "/".

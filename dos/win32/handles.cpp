@@ -261,6 +261,7 @@ ReportTarget HostReportTarget(int target) {
   HANDLE h = WindowsHandle(uint16_t(target));
   if (h == INVALID_HANDLE_VALUE) return kTargetOther;
   if (g_handleFlags[target] & kHandleNull) return kTargetFile;  // never waits, wants no lines
+  NoteReportOnDisk(GetFileType(h) == FILE_TYPE_DISK);
   switch (GetFileType(h)) {
     case FILE_TYPE_DISK: return kTargetFile;
     case FILE_TYPE_PIPE: return kTargetPipe;

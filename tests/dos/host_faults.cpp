@@ -1,6 +1,6 @@
 // A seam at the host-call level for the programs' fault builds: linked with the linker's
-// --wrap for open, openat, read, preadv2, write, close, lseek, ioctl, fstat, fstatat, lstat,
-// getdents64 and posix_fadvise, so that every host call of the layer passes here (preadv2
+// --wrap for open, openat, read, preadv2, write, close, lseek, ioctl, fcntl, fstat, fstatat,
+// lstat, getdents64 and posix_fadvise, so that every host call of the layer passes here (preadv2
 // counts as a read, posix_fadvise as "advise"). The environment variable HOST_FAULT,
 // "kind nth errno", makes the nth call of that kind fail with that errno (errno 0: a read
 // or write does only half its work instead); HOST_FAULT_COUNT names a file that receives the
@@ -46,6 +46,7 @@ ssize_t __real_write(int fd, const void* buffer, size_t count);
 int __real_close(int fd);
 off_t __real_lseek(int fd, off_t offset, int whence);
 int __real_ioctl(int fd, unsigned long request, void* arg);
+int __real_fcntl(int fd, int command, ...);
 int __real_fstat(int fd, struct stat* st);
 int __real_fstatat(int dir, const char* path, struct stat* st, int flags);
 int __real_lstat(const char* path, struct stat* st);
@@ -253,6 +254,20 @@ int __wrap_ioctl(int fd, unsigned long request, ...) {
     }
   }
   return __real_ioctl(fd, request, arg);
+}
+
+// Every command the layer gives takes an int argument or none.
+int __wrap_fcntl(int fd, int command, ...) {
+  va_list ap;
+  va_start(ap, command);
+  int arg = va_arg(ap, int);
+  va_end(ap);
+  int e;
+  if (Hit("fcntl", &e) && e != 0) {
+    errno = e;
+    return -1;
+  }
+  return __real_fcntl(fd, command, arg);
 }
 
 int __wrap_fstat(int fd, struct stat* st) {
