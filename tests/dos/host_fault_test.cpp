@@ -31,6 +31,7 @@ struct RunSetup {
   long fileSizeLimit = -1;      // RLIMIT_FSIZE of the run in bytes, -1 for none
   bool cold = false;            // the tree shows as not in memory (HOST_COLD)
   std::string swap = {};        // HOST_SWAP: an entry replaced by a link before its open
+  std::string zeroSize = {};    // HOST_ZERO_SIZE: an entry whose size stats show as 0
 };
 
 struct Outcome {
@@ -70,6 +71,7 @@ Outcome RunFaulty(const TempTree& tree, std::vector<std::string> args, const std
     if (setup.port) setenv("HOST_FAULT_PORT", printerPath.c_str(), 1);
     if (setup.cold) setenv("HOST_COLD", "1", 1);
     if (!setup.swap.empty()) setenv("HOST_SWAP", setup.swap.c_str(), 1);
+    if (!setup.zeroSize.empty()) setenv("HOST_ZERO_SIZE", setup.zeroSize.c_str(), 1);
     if (setup.fileSizeLimit >= 0) {
       struct rlimit limit = {rlim_t(setup.fileSizeLimit), rlim_t(setup.fileSizeLimit)};
       setrlimit(RLIMIT_FSIZE, &limit);
@@ -394,6 +396,40 @@ TEST_F(HostFaults, EntryReplacedByALinkAfterItsListingIsNotFollowed) {
       ASSERT_EQ(unlink(tree.Path(entry).c_str()), 0);
       ASSERT_EQ(rename(real.c_str(), tree.Path(entry).c_str()), 0);
     }
+  }
+}
+
+// A file of 40 KB whose size the host shows as 0, as procfs does for files that hold text: it
+// is read to its end, in every layout and also when the tree has to come from the disk, and
+// its read faults are reported; the size column shows 0.
+TEST_F(HostFaults, FileListedWithSizeZeroIsReadToItsEnd) {
+  for (bool cold : {false, true}) {
+    RunSetup zero;
+    zero.zeroSize = "c.txt";
+    zero.cold = cold;
+    for (const auto& command : kCommands) {
+      SCOPED_TRACE(Layout(command) + (cold ? " cold" : ""));
+      Outcome clean = RunFaulty(tree, command, Fault("read", 0, 0));
+      Outcome o = RunFaulty(tree, command, Fault("read", 0, 0), zero);
+      EXPECT_EQ(o.exitCode, 0);
+      if (IsCompiler(command)) {
+        EXPECT_EQ(o.out, clean.out);
+        EXPECT_NE(o.out.find("SUB\\C.TXT(21,1): MATCH FOUND"), std::string::npos) << o.out;
+      } else {
+        std::string report = command == kNormal ? o.out : o.report;
+        EXPECT_NE(report.find("C.TXT                 0  "), std::string::npos) << report;
+        EXPECT_NE(report.find("  Line 21\r\n"), std::string::npos) << report;
+      }
+    }
+  }
+  RunSetup zero;
+  zero.zeroSize = "c.txt";
+  Outcome clean = RunFaulty(tree, kCompiler, Fault("read", 0, 0), zero);
+  for (unsigned long n = 1; n <= clean.calls; ++n) {
+    SCOPED_TRACE(Fault("read", n, EIO));
+    Outcome o = RunFaulty(tree, kCompiler, Fault("read", n, EIO), zero);
+    EXPECT_EQ(o.exitCode, 0);
+    ExpectKnownLines(clean, o, true);
   }
 }
 

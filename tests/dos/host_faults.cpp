@@ -17,6 +17,9 @@
 // renamed to name.real), as another process may do between a listing and the entering of a
 // directory or the open of a file.
 //
+// HOST_ZERO_SIZE names an entry (its last component) whose size every stat shows as 0, as
+// procfs and FUSE show files that hold data.
+//
 // HOST_COLD, when set, makes every read that asks not to wait (RWF_NOWAIT) find its data not in
 // memory, as on a tree that has to come from the disk, so that the layer reads ahead.
 #include <dirent.h>
@@ -73,6 +76,8 @@ struct Plan {
   bool cold;              // HOST_COLD is set
   char swapName[256];     // HOST_SWAP's entry name, "" for none (or once it was swapped)
   char swapTarget[4096];  // and the target of the link put in its place
+  const char* zeroName;   // HOST_ZERO_SIZE, or null
+  int zeroFds[8];         // descriptors open on that entry, -1 for none
   int portFd;             // the open descriptor of the port path, -1 when there is none
   int portFlags;          // the shown port's driver flags
 };
@@ -94,6 +99,8 @@ void ReadPlan() {
   if (text != nullptr) std::sscanf(text, "%15s %lu %d", gPlan.kind, &gPlan.nth, &gPlan.error);
   gPlan.portPath = std::getenv("HOST_FAULT_PORT");
   gPlan.cold = std::getenv("HOST_COLD") != nullptr;
+  gPlan.zeroName = std::getenv("HOST_ZERO_SIZE");
+  for (int& fd : gPlan.zeroFds) fd = -1;
   const char* swap = std::getenv("HOST_SWAP");
   if (swap != nullptr) std::sscanf(swap, "%255s %4095s", gPlan.swapName, gPlan.swapTarget);
   gPlan.portFd = -1;
@@ -120,13 +127,34 @@ void SetPortFlag(int flag, bool on) {
 
 extern "C" {
 
+// True when the last component of `path` is `name`.
+static bool EndsWith(const char* path, const char* name) {
+  const char* last = std::strrchr(path, '/');
+  return std::strcmp(last == nullptr ? path : last + 1, name) == 0;
+}
+
+// Notes a descriptor opened on the entry whose size is shown as 0, or forgets a closed one.
+static void NoteZeroFd(int fd, bool open) {
+  for (int& z : gPlan.zeroFds) {
+    if (open ? z == -1 : z == fd) {
+      z = open ? fd : -1;
+      return;
+    }
+  }
+}
+
+static bool IsZeroFd(int fd) {
+  for (int z : gPlan.zeroFds) {
+    if (fd >= 0 && z == fd) return true;
+  }
+  return false;
+}
+
 // Swaps the planned entry for a link when `path` (relative to `dir`) ends with its name.
 static void SwapBeforeOpen(int dir, const char* path) {
   ReadPlan();
   if (gPlan.swapName[0] == 0) return;
-  const char* last = std::strrchr(path, '/');
-  last = last == nullptr ? path : last + 1;
-  if (std::strcmp(last, gPlan.swapName) != 0) return;
+  if (!EndsWith(path, gPlan.swapName)) return;
   gPlan.swapName[0] = 0;
   std::string real = std::string(path) + ".real";
   if (renameat(dir, path, dir, real.c_str()) != 0 || symlinkat(gPlan.swapTarget, dir, path) != 0) {
@@ -143,6 +171,7 @@ static int FaultyOpen(int dir, const char* path, int flags, mode_t mode) {
     return -1;
   }
   int fd = dir == AT_FDCWD ? __real_open(path, flags, mode) : __real_openat(dir, path, flags, mode);
+  if (fd >= 0 && gPlan.zeroName != nullptr && EndsWith(path, gPlan.zeroName)) NoteZeroFd(fd, true);
   if (fd >= 0 && dir == AT_FDCWD && gPlan.portPath != nullptr &&
       std::strcmp(path, gPlan.portPath) == 0) {
     gPlan.portFd = fd;
@@ -215,6 +244,7 @@ ssize_t __wrap_write(int fd, const void* buffer, size_t count) {
 int __wrap_close(int fd) {
   ReadPlan();
   if (fd == gPlan.portFd) gPlan.portFd = -1;
+  if (IsZeroFd(fd)) NoteZeroFd(fd, false);
   int e;
   if (Hit("close", &e) && e != 0) {
     __real_close(fd);  // as Linux does: the descriptor is gone whatever close reports
@@ -277,6 +307,7 @@ int __wrap_fstat(int fd, struct stat* st) {
     return -1;
   }
   int result = __real_fstat(fd, st);
+  if (result == 0 && IsZeroFd(fd)) st->st_size = 0;
   if (result == 0 && fd >= 0 && fd == gPlan.portFd) {
     st->st_mode = (st->st_mode & ~S_IFMT) | S_IFCHR;
     st->st_rdev = makedev(kPrinterMajor, 0);
@@ -291,7 +322,9 @@ int __wrap_fstatat(int dir, const char* path, struct stat* st, int flags) {
     errno = e;
     return -1;
   }
-  return __real_fstatat(dir, path, st, flags);
+  int result = __real_fstatat(dir, path, st, flags);
+  if (result == 0 && gPlan.zeroName != nullptr && EndsWith(path, gPlan.zeroName)) st->st_size = 0;
+  return result;
 }
 
 int __wrap_lstat(const char* path, struct stat* st) {
@@ -300,7 +333,9 @@ int __wrap_lstat(const char* path, struct stat* st) {
     errno = e;
     return -1;
   }
-  return __real_lstat(path, st);
+  int result = __real_lstat(path, st);
+  if (result == 0 && gPlan.zeroName != nullptr && EndsWith(path, gPlan.zeroName)) st->st_size = 0;
+  return result;
 }
 
 ssize_t __wrap_getdents64(int fd, void* buffer, size_t count) {
