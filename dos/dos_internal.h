@@ -78,6 +78,11 @@ DeviceKind DosDeviceName(const char* name, uint16_t length);
 // " * + , . / : ; < = > ? [ \ ] | and 7Fh, and a name part that is no device name.
 bool DosIsPlainName(const char* name, uint16_t length);
 
+// The name in lower case, into `out` (`length` bytes), for a name in upper case: the
+// spelling of a plain host name whose DOS name is that name. False when the name has a
+// lower-case letter or no capital, so that there is no other spelling to try.
+bool DosLowerSpelling(const char* name, uint16_t length, char* out);
+
 // The DOS name a host name has when its directory cannot be listed: the name itself when it is
 // plain, else the first choice of its alias (which the names beside it might have changed).
 // Writes at most 12 bytes; gives their number.
@@ -401,6 +406,11 @@ uint16_t HostExactEntry(HostPath* path, const char* name, uint16_t length);
 // mask and `selection` can deliver is described; the others may keep only their names, for
 // lookups. A directory that cannot be read to its end fails with its code.
 uint16_t HostFillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, uint8_t selection);
+
+// Makes the slot a search listing of `dir` that holds its one entry whose host name is
+// exactly `name` (`length` bytes), described, for a directory that cannot be read but can be
+// entered. kDosFileNotFound when there is no such entry; the slot holds nothing then.
+uint16_t HostFillOne(ListSlot* s, const HostPath* dir, const char* name, uint16_t length);
 
 // A search has come to the entry at `index`, which is kEntryDeferred and matches its `mask`
 // and `selection`: the host describes it (and may describe deferred entries after it), or

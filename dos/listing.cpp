@@ -268,6 +268,34 @@ uint16_t ListStartSearch(ListSlot* s, const DosMask* mask, uint8_t selection, Do
   return NextMatch(s, rec);
 }
 
+namespace {
+
+// True when a mask text names one entry: 1 to 255 characters without wildcards.
+bool IsPlainMask(const char* text, size_t length) {
+  return length > 0 && length <= kHostNameMax && std::memchr(text, '*', length) == nullptr &&
+         std::memchr(text, '?', length) == nullptr;
+}
+
+// Makes the search listing of a directory that cannot be listed hold the one entry whose host
+// name is exactly `name`, or, when there is none and the name is in upper case, that name in
+// lower case (the case in which a plain host name has its upper case as its DOS name). An
+// empty listing when there is neither.
+uint16_t FillUnlisted(ListSlot* s, const HostPath* dir, const char* name, uint16_t length) {
+  uint16_t code = HostFillOne(s, dir, name, length);
+  char lower[kHostNameMax];
+  if (code == kDosFileNotFound && DosLowerSpelling(name, length, lower)) {
+    code = HostFillOne(s, dir, lower, length);
+  }
+  if (code != kDosFileNotFound) return code;
+  // Nothing of that name: an empty listing, whose search ends at once.
+  ListBegin(s);
+  if (!ListName(s)) return kDosNotEnoughMemory;
+  ListPublish(s, dir->text, dir->length, true);
+  return kDosOk;
+}
+
+}  // namespace
+
 uint16_t DosFindFirst(const char* pattern, uint8_t attrSelection, DosSearchRec* rec) {
   uint16_t fault;
   if (EnterService(kCallFindFirst, &fault)) return fault;
@@ -290,6 +318,11 @@ uint16_t DosFindFirst(const char* pattern, uint8_t attrSelection, DosSearchRec* 
   DosParseMask(pattern + maskStart, uint16_t(maskLength > 0xFFFF ? 0xFFFF : maskLength), &mask);
   ListSlot* s = ListChoose(dir.text, dir.length);
   code = HostFillSlot(s, &dir, &mask, attrSelection);
+  if (code == kDosAccessDenied && IsPlainMask(pattern + maskStart, maskLength)) {
+    // A directory that can be entered but not listed: a name without wildcards is found by
+    // its name, as if the listing held it.
+    code = FillUnlisted(s, &dir, pattern + maskStart, uint16_t(maskLength));
+  }
   if (code != kDosOk) return code == kDosFileNotFound ? kDosPathNotFound : code;
   return ListStartSearch(s, &mask, attrSelection, rec);
 }

@@ -17,6 +17,10 @@ namespace {
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
 
+// A directory on the way is only passed through: it needs search permission, not read
+// permission (a directory of mode 711 can be passed but not listed).
+constexpr int kPassFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
 // The newest listing of the first `length` bytes of `path` that keeps its descriptor, or null.
 ListSlot* ListingWithDescriptor(const char* path, uint16_t length) {
   uint32_t hash = ListHash(path, length);
@@ -74,14 +78,15 @@ int EnterDirectory(const HostPath* dir, struct stat* st, uint16_t* code) {
     int64_t i = parent == nullptr ? -1 : ListFindHostName(parent, name, length);
     if (i >= 0) e = &parent->entries[i];
     bool listedDirectory = e != nullptr && e->hostType == kTypeDirectory;
-    int next = HostOpenAt(fd, name, kDirectoryFlags | (listedDirectory ? O_NOFOLLOW : 0), 0);
+    int flags = end < dir->length ? kPassFlags : kDirectoryFlags;
+    int next = HostOpenAt(fd, name, flags | (listedDirectory ? O_NOFOLLOW : 0), 0);
     int error = errno;
     bool replaced = next < 0 && listedDirectory && (error == ELOOP || error == ENOTDIR);
     if (next >= 0 && fstat(next, st) != 0) {
       error = errno;
       close(next);
       next = -1;
-    } else if (next >= 0 && listedDirectory && !SameIdentity(e, st)) {
+    } else if (next >= 0 && listedDirectory && (!S_ISDIR(st->st_mode) || !SameIdentity(e, st))) {
       close(next);
       next = -1;
       replaced = true;

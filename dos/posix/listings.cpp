@@ -472,3 +472,32 @@ uint16_t HostFillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, uin
   stamp.began = began;
   return kDosOk;
 }
+
+// The directory cannot be read, so its one entry is stat'ed by its path; the listing keeps no
+// descriptor, and the entry's file is opened by its path.
+uint16_t HostFillOne(ListSlot* s, const HostPath* dir, const char* name, uint16_t length) {
+  ListingStamp& stamp = gStamps[s - g_slots];
+  stamp.reusable = false;
+  DropReadAhead(s);
+  NoteSearchShape(s, nullptr, 0);
+  ListBegin(s);
+  if (stamp.hasFd) close(stamp.fd);
+  stamp.hasFd = false;
+  HostPath path;
+  CopyPath(&path, dir);
+  if (!AppendComponent(&path, name, length)) return kDosFileNotFound;
+  struct stat st;
+  CountHost(kHostNameStat);
+  const char* relative = HostRelative(&path);
+  if (fstatat(AT_FDCWD, relative, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? kDosFileNotFound
+                                                : ErrorFromErrno(errno, kDosPathNotFound, kDosReadFault);
+  }
+  HostType type = S_ISLNK(st.st_mode) ? kTypeLink : S_ISDIR(st.st_mode) ? kTypeDirectory
+                  : S_ISREG(st.st_mode) ? kTypeRegular : kTypeSpecial;
+  if (!ListAdd(s, name, length, type) || !ListName(s)) return kDosNotEnoughMemory;
+  stamp.device = st.st_dev;
+  DescribeEntry(AT_FDCWD, relative, name, &st, st.st_dev, dir->text, &s->entries[0]);
+  ListPublish(s, dir->text, dir->length, true);
+  return kDosOk;
+}

@@ -203,6 +203,44 @@ TEST(Hostile, ReportInADirectoryThatCannotBeWritten) {
   EXPECT_EQ(run.out, "");
 }
 
+// Directories that can be entered but not listed (mode 711), as nobody: a path component
+// there names the entry of that name, and a file name without wildcards is found by its
+// name; a search with wildcards there still gives "Error opening".
+TEST(Hostile, DirectoriesThatCanBeEnteredButNotListed) {
+  if (!CanRunAsNobody()) GTEST_SKIP() << "the user nobody cannot be had";
+  TempTree tree;
+  tree.Dir("nor");
+  tree.Dir("nor/sub");
+  tree.File("nor/a.txt", "token\r\n");
+  tree.File("nor/sub/b.txt", "token\r\n");
+  ASSERT_EQ(chmod(tree.root.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(tree.Path("nor").c_str(), 0711), 0);
+  const std::string head = kBanner + "TOKEN\r\n";
+  struct {
+    const char* cwd;
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {"nor", {"sub\\*.txt", "/D", "/Etoken"}, head + "SUB\\B.TXT(1,1): MATCH FOUND\r\n"},
+      {"nor", {"SUB\\*.TXT", "/D", "/Etoken"}, head + "SUB\\B.TXT(1,1): MATCH FOUND\r\n"},
+      {"nor", {"a.txt", "/D", "/Etoken"}, head + "A.TXT(1,1): MATCH FOUND\r\n"},
+      {"nor", {"A.TXT", "/D", "/Etoken"}, head + "A.TXT(1,1): MATCH FOUND\r\n"},
+      {"nor", {"none.txt", "/D", "/Etoken"}, head},
+      {"nor", {"*.txt", "/D", "/Etoken"}, head + "Error opening .\\\r\n"},
+      {"", {"nor\\sub\\*.txt", "/D", "/Etoken"}, head + "NOR\\SUB\\B.TXT(1,1): MATCH FOUND\r\n"},
+      {"", {"nor\\a.txt", "/D", "/Etoken"}, head + "NOR\\A.TXT(1,1): MATCH FOUND\r\n"},
+      {"", {"a.txt", "/S", "/D", "/Etoken"},
+       head + "Error opening NOR\\\r\nNOR\\A.TXT(1,1): MATCH FOUND\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cwd) + ": " + c.args[0]);
+    RunResult run = RunPlseek(tree.Path(c.cwd), c.args, {}, kAsNobody);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, "");
+  }
+}
+
 // plhost writes through the same report stream: a full standard output ends it with the
 // line, under its own name.
 TEST(Hostile, PlhostToAFullOutput) {
