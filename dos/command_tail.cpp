@@ -19,6 +19,7 @@ struct TailArg {
 
 TailArg* gArgs = nullptr;  // the table, made once by TailSetUp
 uint32_t gArgCount = 0;    // arguments in the table
+bool gArgsLost = false;    // there were arguments, but no room for their table
 
 // The program's name, as ProgramName gives it.
 constexpr uint16_t kProgramNameMax = 64;
@@ -67,10 +68,16 @@ void TailSetUp(int argc, char** argv) {
   std::free(gArgs);  // a second start (in tests) replaces the table
   uint32_t count = SplitTail(argc, argv, nullptr);
   gArgs = count == 0 ? nullptr : static_cast<TailArg*>(std::malloc(count * sizeof(TailArg)));
-  if (gArgs == nullptr) count = 0;  // no room for the table: an empty command line
+  gArgsLost = count > 0 && gArgs == nullptr;
+  if (gArgsLost) count = 0;  // no room for the table: an empty command line, which says so
   gArgCount = count;
   if (count == 0) return;
   SplitTail(argc, argv, gArgs);
+}
+
+bool DosArgsLost() {
+  DosCheckBreak();
+  return gArgsLost;
 }
 
 uint32_t DosArgCount() {

@@ -104,8 +104,12 @@ void DosCheckBreak();
 
 // --- Command line ---------------------------------------------------------------------------
 
-// Number of arguments: the command tail split at every run of characters 0 to 32.
+// Number of arguments: the command tail split at every run of characters 0 to 32. 0 when
+// there was no memory for the table of the arguments (DosArgsLost tells).
 uint32_t DosArgCount();
+
+// True when the program was given arguments but there was no memory to keep them.
+bool DosArgsLost();
 
 // Argument `index` (1-based) as a counted string, cut at 255 characters; an index beyond the
 // last argument gives the empty string. `out` holds 256 bytes.

@@ -57,7 +57,7 @@ uint16_t Put(char* line, uint16_t length, const char* text) {
   n = Put(line, n, reason);
   n = Put(line, n, "\n");
   uint16_t written;
-  (void)HostWrite(kDosStdErr, reinterpret_cast<const uint8_t*>(line), n, &written);
+  (void)DosWrite(kDosStdErr, line, n, &written);
   DosExit(kDosExitReportFailed);
 }
 

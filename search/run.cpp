@@ -247,6 +247,7 @@ void PlseekRun() {
   gLine.capacity = kLineCapacity;
   gProgram.capacity = kProgramStorage;
 
+  if (DosArgsLost()) Fail(kNoMemory, kExitUsage);  // never the usage text for it
   CommandLine cmd = {DosArgCount(), 1, 1, false, false};
   AnswerRequest(cmd.argCount);
   while (!cmd.parseDone) {

@@ -34,17 +34,17 @@ std::string LostLine(const std::string& target, const std::string& reason) {
 RunResult RunPlseek(const std::string& cwd, const std::vector<std::string>& args,
               const std::function<void()>& prepare = {},
               const std::vector<std::string>& before = {}) {
+  std::vector<std::string> all = before;
+  all.push_back(PLSEEK_PROGRAM);
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
   Capture capture;
   pid_t pid = fork();
   if (pid == 0) {
     EnterChild(cwd, capture);
-    if (prepare) prepare();
-    std::vector<std::string> all = before;
-    all.push_back(PLSEEK_PROGRAM);
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    if (prepare) prepare();  // nothing is allocated after it: it may limit the memory
     execvp(argv[0], argv.data());
     _exit(127);
   }
@@ -326,6 +326,38 @@ TEST(Hostile, FilePastFourGigabytesIsReadToItsEnd) {
   EXPECT_NE(run.out.find("\r\n         BIG.BIN      4294967295  "), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("  Line 2621442\r\n"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("File IO error"), std::string::npos) << run.out;
+}
+
+// With too little memory for the table of its arguments, plseek says so in one line and
+// exits with 1, never with the usage text. The address space is limited in steps around what
+// the program needs to start, with enough arguments that some step leaves it no room for
+// their table.
+TEST(Hostile, NoMemoryForTheArguments) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' shadow memory needs more address space than any step";
+#else
+  TempTree tree;
+  std::vector<std::string> args(20000, "a");
+  args.push_back("/Efoo");
+  bool said = false;
+  bool ran = false;
+  for (rlim_t kb = 3000; kb <= 12000 && !ran; kb += 50) {
+    RunResult run = RunPlseek(tree.root, args, [kb] {
+      struct rlimit limit = {kb * 1024, kb * 1024};
+      setrlimit(RLIMIT_AS, &limit);
+    });
+    if (run.exitCode == 127 || run.exitCode == -1) continue;  // it could not start
+    SCOPED_TRACE(kb);
+    EXPECT_EQ(run.out.find("usage:"), std::string::npos) << run.out;
+    if (run.out == "Not enough memory.\r\n") {
+      EXPECT_EQ(run.exitCode, 1);
+      said = true;
+    } else {
+      ran = run.out.rfind(kBanner + "FOO\r\n", 0) == 0;  // the table fitted
+    }
+  }
+  EXPECT_TRUE(said) << "no step left the program without room for its arguments";
+#endif
 }
 
 // Another process swaps `sub` for a link to a directory outside the tree, and back, as fast
