@@ -119,7 +119,9 @@ void DosGetArg(uint32_t index, uint8_t* out);
 
 // Opens an existing regular file (function 3Dh). `mode`'s low two bits are the access code;
 // the other bits are accepted and ignored. Directories, FIFOs, sockets and devices are refused
-// with kDosAccessDenied, without blocking.
+// with kDosAccessDenied, without blocking. A file that a directory search listed is opened in
+// the directory that search read, and one listed as a regular file never through a link, nor
+// as another file, put in its place since (kDosAccessDenied).
 [[nodiscard]] uint16_t DosOpen(const char* name, uint8_t mode, uint16_t* handle);
 
 // Creates a file, or truncates an existing one, and opens it for reading and writing
@@ -156,6 +158,13 @@ void DosGetArg(uint32_t index, uint8_t* out);
 // bits all lie within it. On success `rec` holds the first entry. Fails with kDosNoMoreFiles
 // when nothing matches, kDosPathNotFound when the directory does not exist, kDosInvalidDrive
 // for a drive other than C:.
+// A directory that an earlier listing showed is entered only while it is still that directory:
+// each component that a listing showed as a directory is opened without following a link,
+// relative to the directory above it, and must have the device and inode the listing saw;
+// otherwise the search fails with kDosAccessDenied. Links that a listing shows as links (as a
+// user types them) are followed. In a directory that can be entered but not read (mode 711), a
+// mask without wildcards finds the entry of that name (in upper case also its lower-case
+// spelling), as if the listing held it, and a path component names such an entry too.
 [[nodiscard]] uint16_t DosFindFirst(const char* pattern, uint8_t attrSelection,
                                     DosSearchRec* rec);
 

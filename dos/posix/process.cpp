@@ -77,6 +77,7 @@ void DosExit(uint8_t code) {
   TextFinish();
   ClosePortsLeftOpen();
   (void)ReleaseReadAhead();
+  CloseSlotDescriptors();
   std::exit(gBreakFlag ? 255 : code);
 }
 
@@ -86,5 +87,6 @@ void DosCheckBreak() {
   TextFinishAfterBreak();
   ClosePortsLeftOpen();
   (void)ReleaseReadAhead();
+  CloseSlotDescriptors();
   std::exit(255);
 }

@@ -65,13 +65,14 @@ void HostClearError() { SetLastError(0); }
 int HostLastError() { return int(GetLastError()); }
 
 bool HostErrorIsClosedPipe(int error) {
-  return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA;
+  return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA || error == ERROR_PIPE_NOT_CONNECTED;
 }
 
 void HostErrorText(int error, uint16_t code, char* out, uint16_t size) {
   out[0] = 0;
   DWORD n = 0;
-  if (error != 0) {
+  // The end of a directory's listing is no fault: what a lookup left behind.
+  if (error != 0 && error != ERROR_NO_MORE_FILES) {
     n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                        DWORD(error), 0, out, size, nullptr);
   }
