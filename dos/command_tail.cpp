@@ -19,6 +19,27 @@ struct TailArg {
 
 TailArg* gArgs = nullptr;  // the table, made once by TailSetUp
 uint32_t gArgCount = 0;    // arguments in the table
+bool gArgsLost = false;    // there were arguments, but no room for their table
+
+// The program's name, as ProgramName gives it.
+constexpr uint16_t kProgramNameMax = 64;
+char gProgramName[kProgramNameMax + 1] = "program";
+
+// Keeps the last component of the name the program was started by (either separator), without
+// an ".exe" in any case.
+void KeepProgramName(const char* started) {
+  if (started == nullptr || started[0] == 0) return;
+  const char* last = started;
+  for (const char* p = started; *p != 0; ++p) {
+    if (*p == '/' || *p == '\\') last = p + 1;
+  }
+  size_t length = std::strlen(last);
+  if (length > 4 && DosCompareFolded(last + length - 4, 4, ".exe", 4) == 0) length -= 4;
+  if (length == 0) return;
+  if (length > kProgramNameMax) length = kProgramNameMax;
+  std::memcpy(gProgramName, last, length);
+  gProgramName[length] = 0;
+}
 
 // Splits the tail; gives the number of arguments and, when `table` is not null, writes each
 // argument into it.
@@ -40,14 +61,23 @@ uint32_t SplitTail(int argc, char** argv, TailArg* table) {
 
 }  // namespace
 
+const char* ProgramName() { return gProgramName; }
+
 void TailSetUp(int argc, char** argv) {
+  if (argc > 0) KeepProgramName(argv[0]);
   std::free(gArgs);  // a second start (in tests) replaces the table
   uint32_t count = SplitTail(argc, argv, nullptr);
   gArgs = count == 0 ? nullptr : static_cast<TailArg*>(std::malloc(count * sizeof(TailArg)));
-  if (gArgs == nullptr) count = 0;  // no room for the table: an empty command line
+  gArgsLost = count > 0 && gArgs == nullptr;
+  if (gArgsLost) count = 0;  // no room for the table: an empty command line, which says so
   gArgCount = count;
   if (count == 0) return;
   SplitTail(argc, argv, gArgs);
+}
+
+bool DosArgsLost() {
+  DosCheckBreak();
+  return gArgsLost;
 }
 
 uint32_t DosArgCount() {

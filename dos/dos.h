@@ -17,8 +17,10 @@
 // in any case, as long as it is no entry's DOS name.
 //
 // Every call first looks at the Ctrl-Break flag: when the user pressed the interrupt key, the
-// call does not return; the report stream is flushed and closed and the program ends with
-// exit code 255.
+// call does not return; the report stream writes out its whole lines and is closed, and the
+// program ends with exit code 255. A second press ends a program whose exit waits (on a full
+// pipe, a terminal or a printer) at once; a report to a disk file, which never waits, is
+// always written out first.
 #pragma once
 
 #include <cstdint>
@@ -102,8 +104,12 @@ void DosCheckBreak();
 
 // --- Command line ---------------------------------------------------------------------------
 
-// Number of arguments: the command tail split at every run of characters 0 to 32.
+// Number of arguments: the command tail split at every run of characters 0 to 32. 0 when
+// there was no memory for the table of the arguments (DosArgsLost tells).
 uint32_t DosArgCount();
+
+// True when the program was given arguments but there was no memory to keep them.
+bool DosArgsLost();
 
 // Argument `index` (1-based) as a counted string, cut at 255 characters; an index beyond the
 // last argument gives the empty string. `out` holds 256 bytes.
@@ -113,15 +119,20 @@ void DosGetArg(uint32_t index, uint8_t* out);
 
 // Opens an existing regular file (function 3Dh). `mode`'s low two bits are the access code;
 // the other bits are accepted and ignored. Directories, FIFOs, sockets and devices are refused
-// with kDosAccessDenied, without blocking.
+// with kDosAccessDenied, without blocking. A file that a directory search listed is opened in
+// the directory that search read, and one listed as a regular file never through a link, nor
+// as another file, put in its place since (kDosAccessDenied).
 [[nodiscard]] uint16_t DosOpen(const char* name, uint8_t mode, uint16_t* handle);
 
 // Creates a file, or truncates an existing one, and opens it for reading and writing
 // (function 3Ch). The DOS device names NUL, CON, PRN and LPT1 (any directory, any extension)
-// open their device for writing instead and create nothing.
+// open their device for writing instead and create nothing; so does a host FIFO or device met
+// at the name, without waiting: a FIFO without a reader fails with kDosAccessDenied.
 [[nodiscard]] uint16_t DosCreate(const char* name, uint16_t attr, uint16_t* handle);
 
 // Reads up to `count` bytes (function 3Fh). Fewer bytes, 0 at the end of the file, is no error.
+// A regular file whose size was above 0 at its open ends at that size; one whose size was 0
+// (procfs, sysfs, FUSE) is read until a read gives nothing.
 [[nodiscard]] uint16_t DosRead(uint16_t handle, void* buffer, uint16_t count, uint16_t* got);
 
 // Writes `count` bytes (function 40h). A full disk makes the write short, which is no error;
@@ -134,7 +145,9 @@ void DosGetArg(uint32_t index, uint8_t* out);
 
 // Moves the file pointer (function 42h): `offset` is a position for method 0 and a signed
 // distance (two's complement in 32 bits) for methods 1 and 2. `newPos` receives the new
-// position on success; it may be null.
+// position on success; it may be null. A move to a position past 4 GiB - 1 fails with
+// kDosGeneralFailure, but the query of a file's position (method 1, offset 0) tells the low
+// 32 bits of its position, so that a file read forward can be read to its end.
 [[nodiscard]] uint16_t DosSeek(uint16_t handle, uint8_t method, uint32_t offset,
                                uint32_t* newPos);
 
@@ -145,6 +158,13 @@ void DosGetArg(uint32_t index, uint8_t* out);
 // bits all lie within it. On success `rec` holds the first entry. Fails with kDosNoMoreFiles
 // when nothing matches, kDosPathNotFound when the directory does not exist, kDosInvalidDrive
 // for a drive other than C:.
+// A directory that an earlier listing showed is entered only while it is still that directory:
+// each component that a listing showed as a directory is opened without following a link,
+// relative to the directory above it, and must have the device and inode the listing saw;
+// otherwise the search fails with kDosAccessDenied. Links that a listing shows as links (as a
+// user types them) are followed. In a directory that can be entered but not read (mode 711), a
+// mask without wildcards finds the entry of that name (in upper case also its lower-case
+// spelling), as if the listing held it, and a path component names such an entry too.
 [[nodiscard]] uint16_t DosFindFirst(const char* pattern, uint8_t attrSelection,
                                     DosSearchRec* rec);
 
@@ -188,11 +208,22 @@ void* DosAllocate(uint32_t size);
 // --- The report stream ----------------------------------------------------------------------
 // One buffered text stream for all report lines and messages: standard output until
 // DosTextCreate switches it to a file. Flushed after every write when the target is a character
-// device. Errors are not reported: once a write fails, nothing further reaches the target.
+// device. A report that cannot be written ends the program at once: when the report's reader
+// has gone (a closed pipe), quietly with exit code 0; for any other failure of the create or
+// of a write (a full disk's short write included) with the one line
+//   <program>: cannot write the report to <target>: <reason>
+// on standard error and exit code kDosExitReportFailed, where <program> is the program's name
+// (the last component of the name it was started by, without ".exe"), <target> the name given
+// to DosTextCreate or "standard output", and <reason> the host's text of the error. What was
+// written before stays; nothing more goes to the report.
+
+// Exit codes that the layer itself gives.
+constexpr uint8_t kDosExitDone = 0;          // the report's reader has gone
+constexpr uint8_t kDosExitReportFailed = 2;  // the report could not be written
 
 // Switches the stream to a created (or truncated) file or device, as DosCreate names it.
 // The previous target is flushed and, unless it is standard output, closed. When the create
-// fails, nothing further reaches the report.
+// fails, the program ends as above.
 void DosTextCreate(const char* name);
 
 // Appends bytes to the stream.

@@ -78,6 +78,11 @@ DeviceKind DosDeviceName(const char* name, uint16_t length);
 // " * + , . / : ; < = > ? [ \ ] | and 7Fh, and a name part that is no device name.
 bool DosIsPlainName(const char* name, uint16_t length);
 
+// The name in lower case, into `out` (`length` bytes), for a name in upper case: the
+// spelling of a plain host name whose DOS name is that name. False when the name has a
+// lower-case letter or no capital, so that there is no other spelling to try.
+bool DosLowerSpelling(const char* name, uint16_t length, char* out);
+
 // The DOS name a host name has when its directory cannot be listed: the name itself when it is
 // plain, else the first choice of its alias (which the names beside it might have changed).
 // Writes at most 12 bytes; gives their number.
@@ -92,6 +97,8 @@ constexpr uint8_t kEntryDeferred = 2;   // a regular file by the directory's rec
                                         // host describes when a search comes to it
 constexpr uint8_t kEntryAlias = 4;      // the DOS name is an alias, not the host name
 constexpr uint8_t kEntryHostFlag = 8;   // for the host's own use
+constexpr uint8_t kEntryIdentified = 16;  // hostDevice and hostInode hold what a stat of the
+                                          // entry (not following a link) found
 
 // Type of a host entry as its directory's records tell it, before any stat.
 enum HostType : uint8_t {
@@ -113,13 +120,16 @@ struct ListEntry {
   uint8_t dosLength;       // bytes of the DOS name
   uint8_t attr;            // DOS attribute bits
   uint8_t flags;           // kEntry* bits
-  uint8_t hostType;        // HostType from the directory's records
+  uint8_t hostType;        // HostType from the directory's records, made exact when the
+                           // entry is described
   char dos[kDosNameMax];   // the DOS name, upper case, unique in the listing
+  uint32_t hostDevice;     // with kEntryIdentified: the entry's device and inode, each folded
+  uint32_t hostInode;      // to 32 bits, to tell it from an entry put in its place since
 };
 
 // One kept listing of a host directory: "." and ".." first (in a search listing, except at the
-// drive root), then the other entries sorted by DOS name. A listing costs 32 bytes per entry
-// plus its host names, so a directory of n entries with names of 20 bytes takes about 53·n
+// drive root), then the other entries sorted by DOS name. A listing costs 40 bytes per entry
+// plus its host names, so a directory of n entries with names of 20 bytes takes about 61·n
 // bytes; each slot keeps the room of the largest directory it has held.
 struct ListSlot {
   char dir[kHostPathMax];  // host path of the directory
@@ -172,8 +182,14 @@ inline const char* ListHostName(const ListSlot* s, const ListEntry* e) {
 // case. -1 when there is none.
 int64_t ListFind(const ListSlot* s, const char* name, uint16_t length);
 
+// The entry whose host name is exactly `name`, or -1 when there is none.
+int64_t ListFindHostName(const ListSlot* s, const char* name, uint16_t length);
+
 // The newest complete listing of a host directory, or null.
 ListSlot* ListNewest(const char* dir, uint16_t dirLength);
+
+// The slot whose entries hold the entry, or null.
+ListSlot* ListSlotOf(const ListEntry* e);
 
 // A slot for a new listing of `dir`: an idle slot that already holds it, else an empty one,
 // else the idle slot used longest ago, else (every slot belongs to a search under way) the
@@ -196,8 +212,13 @@ void DosPackTime(int year, int month, int day, int hour, int minute, int second,
 
 // --- The command tail -----------------------------------------------------------------------
 
-// Splits the host's arguments once into the table that DosArgCount and DosGetArg read.
+// Splits the host's arguments once into the table that DosArgCount and DosGetArg read, and
+// keeps the program's name.
 void TailSetUp(int argc, char** argv);
+
+// The program's name, for its error lines: the last component of the name it was started by,
+// without an ".exe".
+const char* ProgramName();
 
 // --- Host paths and the resolution of DOS names ---------------------------------------------
 
@@ -277,8 +298,8 @@ constexpr uint16_t kMaxHandles = 1024;
 constexpr uint8_t kHandleRegular = 1;  // a regular file: reads are repeated until complete
 constexpr uint8_t kHandleDevice = 2;   // a character device opened by name (NUL, CON, PRN, LPT1)
 constexpr uint8_t kHandleTracked = 4;  // a file of DosOpen/DosCreate: g_handlePos is its pointer
-constexpr uint8_t kHandleSized = 8;    // a regular file opened for reading only: it is read to
-                                       // g_handleSize, its size when it was opened
+constexpr uint8_t kHandleSized = 8;    // a regular file opened for reading only whose size was
+                                       // above 0: it is read to g_handleSize, that size
 constexpr uint8_t kHandleHostFlag = 16;  // the first flag a host may give a meaning of its own
 
 extern uint8_t g_handleFlags[kMaxHandles];  // kHandle* bits per handle
@@ -286,8 +307,9 @@ extern int64_t g_handlePos[kMaxHandles];    // file pointer of a kHandleTracked 
 extern int64_t g_handleSize[kMaxHandles];   // size at the open of a kHandleSized handle
 
 // Creates the report's file or device as DosCreate would, as a handle whose pointer the layer
-// does not follow (the stream writes past DosWrite); -1 when that fails.
-int HostCreateReport(const char* name);
+// does not follow (the stream writes past DosWrite); -1 when that fails, with the DOS code in
+// `*code` and the host's error behind it in `*error` (0 when the host gave none).
+int HostCreateReport(const char* name, uint16_t* code, int* error);
 
 // --- Entry points that the test build replaces ------------------------------------------------
 
@@ -325,10 +347,23 @@ enum ReportTarget : uint8_t {
 ReportTarget HostReportTarget(int target);
 
 // Writes bytes to a host handle of that kind with one call; a pipe takes at most a page at
-// once. Gives the bytes written (more than 0), or 0 when the write failed for good;
-// `*interrupted` tells a write that the interrupt key broke off, or that it came before.
+// once. Gives the bytes written (more than 0), or 0 when the write failed for good, with the
+// host's error in `*error`; `*interrupted` tells a write that the interrupt key broke off, or
+// that it came before.
 uint32_t HostWriteOnce(int target, ReportTarget kind, const uint8_t* bytes, uint32_t count,
-                       bool* interrupted);
+                       bool* interrupted, int* error);
+
+// Forgets the host's error of earlier calls, so that HostLastError tells that of the calls
+// after it (0 when none failed).
+void HostClearError();
+int HostLastError();
+
+// True when the host error is that of a pipe whose reader has gone.
+bool HostErrorIsClosedPipe(int error);
+
+// The host's text of the error `error`, or, for 0, of the host error that stands closest to
+// the DOS code `code`; ASCIIZ, cut to `size` - 1 characters.
+void HostErrorText(int error, uint16_t code, char* out, uint16_t size);
 
 // Closes a host handle of the report stream.
 void HostCloseReport(int target);
@@ -371,6 +406,11 @@ uint16_t HostExactEntry(HostPath* path, const char* name, uint16_t length);
 // mask and `selection` can deliver is described; the others may keep only their names, for
 // lookups. A directory that cannot be read to its end fails with its code.
 uint16_t HostFillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, uint8_t selection);
+
+// Makes the slot a search listing of `dir` that holds its one entry whose host name is
+// exactly `name` (`length` bytes), described, for a directory that cannot be read but can be
+// entered. kDosFileNotFound when there is no such entry; the slot holds nothing then.
+uint16_t HostFillOne(ListSlot* s, const HostPath* dir, const char* name, uint16_t length);
 
 // A search has come to the entry at `index`, which is kEntryDeferred and matches its `mask`
 // and `selection`: the host describes it (and may describe deferred entries after it), or

@@ -110,10 +110,11 @@ uint16_t DosSeek(uint16_t handle, uint8_t method, uint32_t offset, uint32_t* new
   uint16_t fault;
   if (EnterService(kCallSeek, &fault)) return fault;
   if (handle >= kMaxHandles) return kDosInvalidHandle;
-  // The position query that every buffer fill makes is answered from the kept pointer.
+  // The position query that every buffer fill makes is answered from the kept pointer. Past
+  // 4 GiB it tells the position's low 32 bits, as a 32-bit file pointer would hold them, so
+  // that a file read forward is read to its end.
   if (method == kDosSeekCurrent && offset == 0 && (g_handleFlags[handle] & kHandleTracked)) {
-    if (g_handlePos[handle] > kDosPositionMax) return kDosGeneralFailure;
-    if (newPos != nullptr) *newPos = uint32_t(g_handlePos[handle]);
+    if (newPos != nullptr) *newPos = uint32_t(g_handlePos[handle] & kDosPositionMax);
     return kDosOk;
   }
   int64_t position;
@@ -125,9 +126,12 @@ uint16_t DosSeek(uint16_t handle, uint8_t method, uint32_t offset, uint32_t* new
   return kDosOk;
 }
 
-int HostCreateReport(const char* name) {
+int HostCreateReport(const char* name, uint16_t* code, int* error) {
   uint16_t handle;
-  if (CreateFileHandle(name, 0, &handle) != kDosOk) return -1;
+  HostClearError();
+  *code = CreateFileHandle(name, 0, &handle);
+  *error = HostLastError();
+  if (*code != kDosOk) return -1;
   g_handleFlags[handle] &= uint8_t(~kHandleTracked);  // the stream writes past DosWrite
   return handle;
 }

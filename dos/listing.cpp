@@ -184,6 +184,45 @@ int64_t ListFind(const ListSlot* s, const char* name, uint16_t length) {
   return best;
 }
 
+int64_t ListFindHostName(const ListSlot* s, const char* name, uint16_t length) {
+  // Most host names are found by the DOS name or host name they fold to.
+  int64_t i = ListFind(s, name, length);
+  if (i >= 0 && s->entries[i].nameLength == length &&
+      std::memcmp(ListHostName(s, &s->entries[i]), name, length) == 0) {
+    return i;
+  }
+  for (uint32_t k = s->firstSorted; k < s->count; ++k) {
+    const ListEntry* e = &s->entries[k];
+    if (e->nameLength == length && std::memcmp(ListHostName(s, e), name, length) == 0) return k;
+  }
+  return -1;
+}
+
+namespace {
+
+uint16_t gSlotHint = 0;  // the slot that ListSlotOf found last
+
+// True when the slot's entries hold the entry at address `e`. Addresses are compared as
+// numbers, since `e` may belong to no slot's array.
+bool HoldsEntry(const ListSlot& s, uintptr_t e) {
+  uintptr_t first = reinterpret_cast<uintptr_t>(s.entries);
+  return s.valid && s.entries != nullptr && e >= first && e < first + s.count * sizeof(ListEntry);
+}
+
+}  // namespace
+
+ListSlot* ListSlotOf(const ListEntry* entry) {
+  uintptr_t e = reinterpret_cast<uintptr_t>(entry);
+  if (HoldsEntry(g_slots[gSlotHint], e)) return &g_slots[gSlotHint];
+  for (ListSlot& s : g_slots) {
+    if (HoldsEntry(s, e)) {
+      gSlotHint = uint16_t(&s - g_slots);
+      return &s;
+    }
+  }
+  return nullptr;
+}
+
 ListSlot* ListNewest(const char* dir, uint16_t dirLength) {
   uint32_t hash = ListHash(dir, dirLength);
   ListSlot* best = nullptr;
@@ -229,6 +268,34 @@ uint16_t ListStartSearch(ListSlot* s, const DosMask* mask, uint8_t selection, Do
   return NextMatch(s, rec);
 }
 
+namespace {
+
+// True when a mask text names one entry: 1 to 255 characters without wildcards.
+bool IsPlainMask(const char* text, size_t length) {
+  return length > 0 && length <= kHostNameMax && std::memchr(text, '*', length) == nullptr &&
+         std::memchr(text, '?', length) == nullptr;
+}
+
+// Makes the search listing of a directory that cannot be listed hold the one entry whose host
+// name is exactly `name`, or, when there is none and the name is in upper case, that name in
+// lower case (the case in which a plain host name has its upper case as its DOS name). An
+// empty listing when there is neither.
+uint16_t FillUnlisted(ListSlot* s, const HostPath* dir, const char* name, uint16_t length) {
+  uint16_t code = HostFillOne(s, dir, name, length);
+  char lower[kHostNameMax];
+  if (code == kDosFileNotFound && DosLowerSpelling(name, length, lower)) {
+    code = HostFillOne(s, dir, lower, length);
+  }
+  if (code != kDosFileNotFound) return code;
+  // Nothing of that name: an empty listing, whose search ends at once.
+  ListBegin(s);
+  if (!ListName(s)) return kDosNotEnoughMemory;
+  ListPublish(s, dir->text, dir->length, true);
+  return kDosOk;
+}
+
+}  // namespace
+
 uint16_t DosFindFirst(const char* pattern, uint8_t attrSelection, DosSearchRec* rec) {
   uint16_t fault;
   if (EnterService(kCallFindFirst, &fault)) return fault;
@@ -251,6 +318,11 @@ uint16_t DosFindFirst(const char* pattern, uint8_t attrSelection, DosSearchRec* 
   DosParseMask(pattern + maskStart, uint16_t(maskLength > 0xFFFF ? 0xFFFF : maskLength), &mask);
   ListSlot* s = ListChoose(dir.text, dir.length);
   code = HostFillSlot(s, &dir, &mask, attrSelection);
+  if (code == kDosAccessDenied && IsPlainMask(pattern + maskStart, maskLength)) {
+    // A directory that can be entered but not listed: a name without wildcards is found by
+    // its name, as if the listing held it.
+    code = FillUnlisted(s, &dir, pattern + maskStart, uint16_t(maskLength));
+  }
   if (code != kDosOk) return code == kDosFileNotFound ? kDosPathNotFound : code;
   return ListStartSearch(s, &mask, attrSelection, rec);
 }

@@ -298,3 +298,13 @@ bool ListName(ListSlot* s) {
   std::sort(first, end, ByDosName{});
   return true;
 }
+
+bool DosLowerSpelling(const char* name, uint16_t length, char* out) {
+  bool capitals = false;
+  for (uint16_t i = 0; i < length; ++i) {
+    if (name[i] >= 'a' && name[i] <= 'z') return false;
+    capitals |= name[i] >= 'A' && name[i] <= 'Z';
+    out[i] = name[i] >= 'A' && name[i] <= 'Z' ? char(name[i] + 32) : name[i];
+  }
+  return capitals;
+}

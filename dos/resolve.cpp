@@ -71,6 +71,17 @@ bool HasNoLowerCase(const char* name, uint16_t length) {
   return true;
 }
 
+// Appends to `path` (a directory that can be entered but not listed) the host entry whose
+// name is exactly `name`, or, when there is none and the name has capitals, that name in lower
+// case: the walk hands names on in upper case, and a plain lower-case host name has its upper
+// case as its DOS name. kDosFileNotFound when there is neither.
+uint16_t UnlistedEntry(HostPath* path, const char* name, uint16_t length) {
+  uint16_t code = HostExactEntry(path, name, length);
+  char lower[kHostNameMax];
+  if (code != kDosFileNotFound || !DosLowerSpelling(name, length, lower)) return code;
+  return HostExactEntry(path, lower, length);
+}
+
 // Appends a listed entry's host name to `path` and, when `dosName` is not null, gives its DOS
 // name and length.
 uint16_t TakeEntry(HostPath* path, const ListSlot* s, const ListEntry* e, char* dosName,
@@ -116,7 +127,15 @@ uint16_t LookupComponent(HostPath* path, ListSlot* s, const char* name, uint16_t
   }
   // Not known (or created since the listing): read the directory again.
   s = ListChoose(path->text, path->length);
-  if (HostFillSlot(s, path, nullptr, 0) != kDosOk) return kDosPathNotFound;
+  uint16_t code = HostFillSlot(s, path, nullptr, 0);
+  if (code == kDosAccessDenied && length <= kHostNameMax) {
+    // A directory that can be entered but not listed: the component names the entry of
+    // exactly that name, if there is one.
+    code = UnlistedEntry(path, name, length);
+    if (code == kDosOk && dosName != nullptr) *dosLength = DosNameAlone(name, length, dosName);
+    return code;
+  }
+  if (code != kDosOk) return kDosPathNotFound;
   int64_t i = ListFind(s, name, length);
   if (i < 0) return kDosFileNotFound;
   *entry = &s->entries[i];

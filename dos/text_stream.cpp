@@ -1,6 +1,7 @@
 // The report stream: one buffered text stream for all report lines and messages, standard
 // output until DosTextCreate switches it to a file or device. It writes through the host's
-// one-call write, so every host shares it.
+// one-call write, so every host shares it. A report that cannot be written ends the program:
+// quietly when its reader has gone, else with one line on standard error.
 #include <cstring>
 
 #include "dos/dos_internal.h"
@@ -10,6 +11,10 @@ namespace {
 // Size of the stream's buffer.
 constexpr uint16_t kTextBufferSize = 4096;
 
+// Longest target name the error line shows, and longest error line.
+constexpr uint16_t kTextNameMax = 255;
+constexpr uint16_t kTextLineMax = 511;
+
 // The report stream.
 struct TextStream {
   uint8_t buffer[kTextBufferSize];  // bytes not yet written
@@ -18,10 +23,43 @@ struct TextStream {
   int target;                       // host handle, or -1 for none
   bool checked;                     // whether `kind` has been found out
   ReportTarget kind;                // what the target is; a device gets every line at its end
-  bool failed;                      // a write failed or the create failed: output is dropped
+  bool failed;                      // a write failed: output is dropped
+  char name[kTextNameMax + 1];      // the target as the user named it, for the error line
 };
 
-TextStream gText = {{}, 0, 0, kDosStdOut, false, kTargetFile, false};
+TextStream gText = {{}, 0, 0, kDosStdOut, false, kTargetFile, false, "standard output"};
+
+// Appends the text to the line of `length` bytes in `line` (kTextLineMax bytes of room).
+uint16_t Put(char* line, uint16_t length, const char* text) {
+  size_t n = std::strlen(text);
+  if (n > size_t(kTextLineMax - length)) n = kTextLineMax - length;
+  std::memcpy(line + length, text, n);
+  return uint16_t(length + n);
+}
+
+// Ends the program at a report that cannot be written, with the host's error `error` (0 when
+// the host gave none) and the DOS code `code`: at once and quietly with exit code 0 when the
+// report's reader has gone, else with the line "<program>: cannot write the report to
+// <target>: <reason>" on standard error and exit code 2. What was written stays; nothing more
+// goes to the report.
+[[noreturn]] void ReportFailed(int error, uint16_t code) {
+  gText.failed = true;
+  gText.used = 0;
+  gText.written = 0;
+  if (HostErrorIsClosedPipe(error)) DosExit(kDosExitDone);
+  char reason[kTextLineMax];
+  HostErrorText(error, code, reason, sizeof reason);
+  char line[kTextLineMax + 1];
+  uint16_t n = Put(line, 0, ProgramName());
+  n = Put(line, n, ": cannot write the report to ");
+  n = Put(line, n, gText.name);
+  n = Put(line, n, ": ");
+  n = Put(line, n, reason);
+  n = Put(line, n, "\n");
+  uint16_t written;
+  (void)DosWrite(kDosStdErr, line, n, &written);
+  DosExit(kDosExitReportFailed);
+}
 
 void CheckTarget() {
   if (gText.checked || gText.target < 0) return;
@@ -57,8 +95,9 @@ void FlushBuffer(FlushExtent extent) {
   if (end < gText.written) end = gText.written;
   while (gText.written < end && !gText.failed && gText.target >= 0) {
     bool interrupted = false;
+    int error = 0;
     uint32_t n = HostWriteOnce(gText.target, gText.kind, gText.buffer + gText.written,
-                               uint32_t(end - gText.written), &interrupted);
+                               uint32_t(end - gText.written), &interrupted, &error);
     if (n > 0) {
       gText.written = uint16_t(gText.written + n);
       continue;
@@ -67,7 +106,7 @@ void FlushBuffer(FlushExtent extent) {
       DosCheckBreak();  // does not return when this is the first sight of the break
       continue;
     }
-    gText.failed = true;  // errors of the report output are ignored, and it stays silent
+    ReportFailed(error, kDosWriteFault);  // a full disk's short write included
   }
   uint16_t rest = extent == kFlushLines && !gText.failed ? uint16_t(gText.used - end) : 0;
   std::memmove(gText.buffer, gText.buffer + end, rest);
@@ -96,8 +135,14 @@ void DosTextCreate(const char* name) {
   gText.written = 0;
   gText.checked = false;
   gText.failed = false;
-  gText.target = HostCreateReport(name);
-  if (gText.target < 0) gText.failed = true;  // nothing further reaches the report
+  size_t length = std::strlen(name);
+  if (length > kTextNameMax) length = kTextNameMax;
+  std::memcpy(gText.name, name, length);
+  gText.name[length] = 0;
+  int error = 0;
+  uint16_t code = kDosOk;
+  gText.target = HostCreateReport(name, &code, &error);
+  if (gText.target < 0) ReportFailed(error, code);
 }
 
 void DosTextWrite(const void* bytes, uint16_t count) {

@@ -53,31 +53,40 @@ void AppendTwoDigits(uint8_t* str, int32_t value) {
   AppendBytes(str, kMaxReportLine, number + 1, number[0]);
 }
 
-// Drops "." and ".." components from a folded full path in place, as each backslash or the
-// end is reached: "\." goes, and "\.." goes with the component before it unless only the
-// drive is left.
-void ResolveDots(uint8_t* path) {
-  uint8_t length = path[0];
-  uint8_t kept = 0;
-  for (uint16_t i = 1; i <= length + 1u; ++i) {
-    bool atEnd = i > length;
-    uint8_t c = atEnd ? 0 : UpcaseByte(path[i]);
+// Appends `count` bytes to a full path; what would pass kMaxFullPath is dropped, which the
+// sizes of its pieces rule out.
+void AppendFull(FullPath& path, const void* bytes, uint16_t count) {
+  uint16_t room = static_cast<uint16_t>(kMaxFullPath - path.length);
+  uint16_t taken = count < room ? count : room;
+  std::memcpy(path.text + path.length, bytes, taken);
+  path.length = static_cast<uint16_t>(path.length + taken);
+}
+
+// Folds a full path to upper case and drops its "." and ".." components in place, as each
+// backslash or the end is reached: "\." goes, and "\.." goes with the component before it
+// unless only the drive is left.
+void ResolveDots(FullPath& path) {
+  uint8_t* text = path.text;
+  uint16_t kept = 0;
+  for (uint16_t i = 0; i <= path.length; ++i) {
+    bool atEnd = i == path.length;
+    uint8_t c = atEnd ? 0 : UpcaseByte(text[i]);
     if (atEnd || c == '\\') {
-      if (kept >= 2 && path[kept] == '.' && path[kept - 1] == '\\') {
+      if (kept >= 2 && text[kept - 1] == '.' && text[kept - 2] == '\\') {
         kept -= 2;
-      } else if (kept >= 3 && path[kept] == '.' && path[kept - 1] == '.' &&
-                 path[kept - 2] == '\\') {
+      } else if (kept >= 3 && text[kept - 1] == '.' && text[kept - 2] == '.' &&
+                 text[kept - 3] == '\\') {
         kept -= 3;
-        if (kept > 0 && path[kept] != ':') {
-          while (kept > 0 && path[kept] != '\\') --kept;
+        if (kept > 0 && text[kept - 1] != ':') {
+          while (kept > 0 && text[kept - 1] != '\\') --kept;
           if (kept > 0) --kept;
         }
       }
       if (atEnd) break;
     }
-    path[++kept] = c;
+    text[kept++] = c;
   }
-  path[0] = kept;
+  path.length = kept;
 }
 
 // The report line: 80 places filled with blanks, so that a length raised past what was
@@ -131,16 +140,17 @@ void ZeroFill(uint8_t* str) {
   }
 }
 
-// Expands a path to a full path: drive, the drive's current directory when the path does not
-// start at the root, the path itself; folded to upper case with "." and ".." resolved, and
-// ending in a backslash when only the drive is left. Cut at kMaxPath characters.
+// Writes `message`, the counted path and a line end to the report.
 void ReportFileError(const char* message, const uint8_t* path) {
   DosTextWrite(message, static_cast<uint16_t>(std::strlen(message)));
   DosTextWriteStr(path);
   DosTextWriteLn();
 }
 
-void ExpandFullPath(const uint8_t* path, uint8_t* out) {
+// Expands a path to a full path: drive, the drive's current directory when the path does not
+// start at the root, the path itself; folded to upper case with "." and ".." resolved, and
+// ending in a backslash when only the drive is left.
+void ExpandFullPath(const uint8_t* path, FullPath& out) {
   uint8_t drive;
   const uint8_t* rest = path + 1;
   uint8_t restLength = path[0];
@@ -151,22 +161,23 @@ void ExpandFullPath(const uint8_t* path, uint8_t* out) {
   } else {
     drive = static_cast<uint8_t>('A' + DosGetCurrentDrive());
   }
-  out[0] = 0;
-  AppendBytes(out, kMaxPath, &drive, 1);
-  AppendText(out, kMaxPath, ":");
+  out.length = 0;
+  AppendFull(out, &drive, 1);
+  AppendFull(out, ":", 1);
   if (restLength == 0 || rest[0] != '\\') {
-    AppendText(out, kMaxPath, "\\");
+    AppendFull(out, "\\", 1);
     char current[1 + kMaxPath];
     bool letter = drive >= 'A' && drive <= 'Z';
     if (letter && DosGetCurrentDirectory(static_cast<uint8_t>(drive - 'A' + 1), current,
-                                         sizeof current) == kDosOk) {
-      AppendText(out, kMaxPath, current);
-      if (current[0] != 0) AppendText(out, kMaxPath, "\\");
+                                         sizeof current) == kDosOk &&
+        current[0] != 0) {
+      AppendFull(out, current, static_cast<uint16_t>(std::strlen(current)));
+      AppendFull(out, "\\", 1);
     }
   }
-  AppendBytes(out, kMaxPath, rest, restLength);
+  AppendFull(out, rest, restLength);
   ResolveDots(out);
-  if (out[0] > 0 && out[out[0]] == ':') AppendText(out, kMaxPath, "\\");
+  if (out.length > 0 && out.text[out.length - 1] == ':') AppendFull(out, "\\", 1);
 }
 
 // Writes one entry in the layout of gOptions.displayMode. The normal and wide layouts write
@@ -180,12 +191,21 @@ void ReportEntry(const uint8_t* path, int32_t lineNumber, uint16_t column, bool&
   bool wide = gOptions.displayMode == kDisplayWide;
   if (wide && ++gOptions.wideColumn > kLastWideColumn) gOptions.wideColumn = 0;
 
-  uint8_t full[1 + kMaxPath];
-  uint8_t directory[1 + kDosSplitDirMax];
+  // The directory, whole, up to and including the last backslash or colon; name and extension
+  // come from what follows it, an entry's name.
+  FullPath full;
+  ExpandFullPath(path, full);
+  uint16_t leafStart = full.length;
+  while (leafStart > 0 && full.text[leafStart - 1] != '\\' && full.text[leafStart - 1] != ':') {
+    --leafStart;
+  }
+  uint8_t leaf[1 + kMaxPath] = {};
+  AppendBytes(leaf, kMaxPath, full.text + leafStart,
+              static_cast<uint16_t>(full.length - leafStart));
+  uint8_t none[1 + kDosSplitDirMax];
   uint8_t name[1 + kDosSplitNameMax];
   uint8_t extension[1 + kDosSplitExtMax];
-  ExpandFullPath(path, full);
-  DosSplitPath(full, directory, name, extension);
+  DosSplitPath(leaf, none, name, extension);
 
   if (!headerShown) {
     if (wide) {
@@ -193,7 +213,7 @@ void ReportEntry(const uint8_t* path, int32_t lineNumber, uint16_t column, bool&
       gOptions.wideColumn = 0;
     }
     DosTextWriteLn();
-    DosTextWriteStr(directory);
+    DosTextWrite(full.text, leafStart);
     DosTextWriteLn();
     headerShown = true;
   }

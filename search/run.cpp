@@ -71,12 +71,13 @@ bool StartsWith(const uint8_t* folded, const char* form) {
   return folded[0] >= 2 && folded[1] == form[0] && folded[2] == form[1];
 }
 
-// Switches the report output to the file named by the argument from its third character on,
-// cut at 128 characters and upper-cased.
-void SwitchReport(const uint8_t* folded) {
+// Switches the report output to the file named by the argument (as typed) from its third
+// character on, cut at 128 characters. The layer names a new file in upper case and finds an
+// existing one in any case, so the name's case changes only how an error line shows it.
+void SwitchReport(const uint8_t* typed) {
   uint8_t name[1 + kMaxReportName + 1];
   name[0] = 0;
-  AppendBytes(name, kMaxReportName, folded + 3, folded[0] - 2);
+  AppendBytes(name, kMaxReportName, typed + 3, typed[0] - 2);
   ReadSlashes(name);
   name[1 + name[0]] = 0;
   DosTextCreate(reinterpret_cast<const char*>(name + 1));
@@ -131,7 +132,7 @@ void ExamineArgument(CommandLine& cmd) {
   } else if (IsWhole(folded, "/W")) {
     gOptions.displayMode = kDisplayWide;
   } else if (StartsWith(folded, "/F")) {
-    SwitchReport(folded);
+    SwitchReport(gSearchText);
   } else if (StartsWith(folded, "/E")) {
     TakeSearchText(cmd);
   } else {
@@ -246,6 +247,7 @@ void PlseekRun() {
   gLine.capacity = kLineCapacity;
   gProgram.capacity = kProgramStorage;
 
+  if (DosArgsLost()) Fail(kNoMemory, kExitUsage);  // never the usage text for it
   CommandLine cmd = {DosArgCount(), 1, 1, false, false};
   AnswerRequest(cmd.argCount);
   while (!cmd.parseDone) {

@@ -107,6 +107,17 @@ void AppendBytes(uint8_t* str, uint8_t maxLength, const void* bytes, uint16_t co
 // Replaces every blank of a counted string by the digit 0.
 void ZeroFill(uint8_t* str);
 
+// Longest full path the report builds: the drive, a backslash, the drive's current directory
+// (at most kMaxPath characters as the report asks for it), a backslash and the walk's path.
+constexpr uint16_t kMaxFullPath = 3 + kMaxPath + 1 + kMaxPath;
+
+// A full path, too long for a counted string: the header of a deep directory shows the whole
+// of it, since a path cut short can name another directory.
+struct FullPath {
+  uint16_t length;              // characters in text
+  uint8_t text[kMaxFullPath];   // the path, without a terminator
+};
+
 // Expands a counted path to a full path from the drive's root, upper case, "." and ".."
-// resolved. `out` has room for 1 + kMaxPath.
-void ExpandFullPath(const uint8_t* path, uint8_t* out);
+// resolved, ending in a backslash when only the drive is left. Never cut.
+void ExpandFullPath(const uint8_t* path, FullPath& out);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "dos/posix/posix_internal.h"
 
@@ -51,8 +52,12 @@ int HostOpenAheadAt(int dirFd, const char* path, int flags) {
 }
 
 int HostOpen(const char* path, int flags, mode_t mode) {
+  return HostOpenAt(AT_FDCWD, path, flags, mode);
+}
+
+int HostOpenAt(int dirFd, const char* path, int flags, mode_t mode) {
   for (;;) {
-    int fd = open(path, flags, mode);
+    int fd = dirFd == AT_FDCWD ? open(path, flags, mode) : openat(dirFd, path, flags, mode);
     if (fd >= 0) return fd;
     if (errno == EINTR) {
       DosCheckBreak();
@@ -60,4 +65,33 @@ int HostOpen(const char* path, int flags, mode_t mode) {
       return fd;
     }
   }
+}
+
+// --- Errors of the report -------------------------------------------------------------------
+
+void HostClearError() { errno = 0; }
+
+int HostLastError() { return errno; }
+
+bool HostErrorIsClosedPipe(int error) { return error == EPIPE; }
+
+void HostErrorText(int error, uint16_t code, char* out, uint16_t size) {
+  if (error == 0) {
+    switch (code) {
+      case kDosFileNotFound:
+      case kDosPathNotFound: error = ENOENT; break;
+      case kDosAccessDenied: error = EACCES; break;
+      case kDosTooManyOpenFiles: error = EMFILE; break;
+      case kDosNotEnoughMemory: error = ENOMEM; break;
+      case kDosInvalidDrive: error = ENODEV; break;
+      case kDosDeviceNotReady: error = ENXIO; break;
+      case kDosOutOfPaper: error = ENOSPC; break;
+      default: error = EIO; break;
+    }
+  }
+  const char* text = strerror(error);
+  size_t n = strlen(text);
+  if (n >= size) n = size - 1u;
+  memcpy(out, text, n);
+  out[n] = 0;
 }

@@ -34,6 +34,21 @@ uint16_t RegisterHandle(int fd, uint8_t flags, uint16_t* handle) {
   return kDosOk;
 }
 
+// Clears O_NONBLOCK, so that writes wait as they do on a pipe or device opened without it.
+void ClearNonBlocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+// The flags of a regular file opened for reading with that size. As DOS's file table does, it
+// knows its size from the open and is read to that size, which spares the read that would only
+// report the end. A size of 0 is what procfs, sysfs, FUSE and files still being written often
+// show for files that hold data: such a file is read until a read gives nothing.
+uint8_t ReadFlags(off_t size) {
+  return size > 0 ? kHandleRegular | kHandleTracked | kHandleSized
+                  : kHandleRegular | kHandleTracked;
+}
+
 }  // namespace
 
 uint16_t HostOpenDevice(DeviceKind kind, uint16_t* handle) {
@@ -64,8 +79,7 @@ uint16_t HostOpenDevice(DeviceKind kind, uint16_t* handle) {
       default: return DeviceErrorFromErrno(e);
     }
   }
-  int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);  // a busy printer is waited for
+  ClearNonBlocking(fd);  // a busy printer is waited for
   struct stat st;
   int portFlags = 0;
   bool port = fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) == 6 &&
@@ -92,7 +106,7 @@ uint16_t HostOpenFile(const HostPath* path, uint8_t access, const ListEntry* lis
     int ahead = TakeReadAhead(listed, &size, &job);
     if (ahead >= 0) {
       if (job >= 0) PoolAttach(uint16_t(ahead), job);
-      code = RegisterHandle(ahead, kHandleRegular | kHandleTracked | kHandleSized, handle);
+      code = RegisterHandle(ahead, ReadFlags(size), handle);
       if (code == kDosOk) g_handleSize[ahead] = size;
       return code;
     }
@@ -101,37 +115,48 @@ uint16_t HostOpenFile(const HostPath* path, uint8_t access, const ListEntry* lis
   // O_NONBLOCK: a FIFO or device met on the way must not hold the open; it is refused below.
   // It stays set on the handle, where it changes nothing for a regular file.
   flags |= O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  // Always checked after the open: the entry may have been replaced since it was listed.
+  // A listed file is opened relative to its listed directory, and one listed as a regular
+  // file without following a link. Always checked after the open: the entry may have been
+  // replaced since it was listed.
+  ListSlot* listing = listed == nullptr ? nullptr : ListSlotOf(listed);
+  int at = listing == nullptr ? -1 : SlotDescriptor(listing);
   CountHost(kHostOpenFile);
-  int fd = HostOpen(HostRelative(path), flags, 0);
+  bool noLink = at >= 0 && listed->hostType == kTypeRegular;
+  int fd = at < 0 ? HostOpen(HostRelative(path), flags, 0)
+                  : HostOpenAt(at, ListHostName(listing, listed), flags | (noLink ? O_NOFOLLOW : 0), 0);
+  if (fd < 0 && noLink && errno == ELOOP) return kDosAccessDenied;  // a link put in its place
   if (fd < 0) return ErrorFromErrno(errno, kDosFileNotFound, kDosReadFault);
   struct stat st;
   CountHost(kHostFileCheck);
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (at >= 0 && !SameIdentity(listed, &st))) {
     close(fd);
     return kDosAccessDenied;
   }
-  // As DOS's file table does, a file opened for reading knows its size from the open: it is
-  // read to that size, which spares the read that would only report the end.
-  bool sized = access == kDosOpenRead;
-  code = RegisterHandle(fd, sized ? kHandleRegular | kHandleTracked | kHandleSized
-                                  : kHandleRegular | kHandleTracked, handle);
+  code = RegisterHandle(fd, access == kDosOpenRead ? ReadFlags(st.st_size)
+                                                   : kHandleRegular | kHandleTracked, handle);
   if (code == kDosOk) g_handleSize[fd] = st.st_size;
   return code;
 }
 
+// A FIFO or device met where a file is created is opened for writing only and without
+// waiting: a FIFO without a reader then fails (ENXIO) instead of hanging, and one with a reader
+// is never held open for reading by the program itself, so that the reader's leaving is a
+// closed pipe. Its writes then wait as for a pipe.
 uint16_t HostCreateFile(const HostPath* path, uint16_t attr, uint16_t* handle) {
   mode_t mode = (attr & kDosAttrReadOnly) ? 0444 : 0666;
+  const char* host = HostRelative(path);
+  struct stat st;
+  bool special = fstatat(AT_FDCWD, host, &st, 0) == 0 && !S_ISREG(st.st_mode) &&
+                 !S_ISDIR(st.st_mode);
   CountHost(kHostOpenFile);
-  int fd = HostOpen(HostRelative(path),
-                    O_RDWR | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  int fd = special ? HostOpen(host, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0)
+                   : HostOpen(host, O_RDWR | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                              mode);
   if (fd < 0) return ErrorFromErrno(errno, kDosPathNotFound, kDosWriteFault);
   ForgetListingStamps();
-  struct stat st;
   uint8_t flags = kHandleRegular | kHandleTracked;
-  if (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
-    int fl = fcntl(fd, F_GETFL);
-    if (fl >= 0) (void)fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  if (special || (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode))) {
+    ClearNonBlocking(fd);
     flags = kHandleDevice;
   }
   return RegisterHandle(fd, flags, handle);
@@ -248,7 +273,9 @@ uint16_t HostSeek(uint16_t handle, uint8_t method, uint32_t offset, int64_t* pos
 
 ReportTarget HostReportTarget(int target) {
   struct stat st;
+  NoteReportOnDisk(false);
   if (fstat(target, &st) != 0) return kTargetOther;
+  NoteReportOnDisk(S_ISREG(st.st_mode));
   if (S_ISREG(st.st_mode)) return kTargetFile;
   if (S_ISFIFO(st.st_mode)) return kTargetPipe;
   // The memory devices (/dev/null, /dev/zero, /dev/full) never wait and want no lines.
@@ -257,7 +284,8 @@ ReportTarget HostReportTarget(int target) {
 }
 
 uint32_t HostWriteOnce(int target, ReportTarget kind, const uint8_t* bytes, uint32_t count,
-                       bool* interrupted) {
+                       bool* interrupted, int* error) {
+  *error = 0;
   // A pipe with room takes the stream's buffer (at most one page) without waiting; a file
   // never waits for long. Otherwise the flag is looked at with SIGINT held back, and the wait
   // for room lets it in only inside ppoll: a Ctrl-Break that comes just before a write that
@@ -279,6 +307,7 @@ uint32_t HostWriteOnce(int target, ReportTarget kind, const uint8_t* bytes, uint
   }
   CountHost(kHostReportWrite);
   ssize_t n = write(target, bytes, count);
+  if (n < 0) *error = errno;
   *interrupted = n < 0 && errno == EINTR;
   return n > 0 ? uint32_t(n) : 0;
 }

@@ -126,6 +126,9 @@ bool IsPseudoMount(const char* path) {
   return false;
 }
 
+// A device or inode number folded to the 32 bits that a listed entry keeps of it.
+uint32_t FoldIdentity(uint64_t v) { return uint32_t(v ^ (v >> 32)); }
+
 // Attributes, size and stamp of the host entry `name` from its lstat data. A link's target is
 // stat'ed as `linkPath` relative to `dirFd`. `dirPath` is the host path of its directory,
 // needed only to recognise the root of a pseudo file system.
@@ -172,7 +175,18 @@ void DescribeEntry(int dirFd, const char* linkPath, const char* name, const stru
     e->size = st.st_size > 0xFFFFFFFFll ? 0xFFFFFFFFu : uint32_t(st.st_size);
   }
   PackHostTime(st.st_mtime, &e->date, &e->time);
-  e->flags = uint8_t((e->flags | kEntryDescribed) & ~kEntryDeferred);
+  e->flags = uint8_t((e->flags | kEntryDescribed) & ~(kEntryDeferred | kEntryIdentified));
+  // What the entry itself is, a link not followed: a directory or file that a link or
+  // another entry replaces since is told from it when it is opened.
+  e->hostType = S_ISLNK(linkStat->st_mode)   ? kTypeLink
+                : S_ISDIR(linkStat->st_mode) ? kTypeDirectory
+                : S_ISREG(linkStat->st_mode) ? kTypeRegular
+                                             : kTypeSpecial;
+  if (e->hostType != kTypeLink) {
+    e->flags |= kEntryIdentified;
+    e->hostDevice = FoldIdentity(uint64_t(linkStat->st_dev));
+    e->hostInode = FoldIdentity(uint64_t(linkStat->st_ino));
+  }
 }
 
 // True when the entry type that the directory's records give already shows that a search with
@@ -234,6 +248,8 @@ struct ListingStamp {
   ino_t inode;
   struct timespec modified;  // its modification time then
   struct timespec began;     // the clock when its reading began
+  bool hasFd;                // the directory's descriptor is kept in fd
+  int fd;
 };
 
 ListingStamp gStamps[kListSlots];
@@ -272,6 +288,7 @@ bool StillCurrent(const ListSlot* s, const HostPath* dir) {
 void DescribeMatches(ListSlot* s, int dfd, dev_t dirDevice, const HostPath* dir,
                      const DosMask* mask, uint8_t selection, bool defer) {
   bool opened = false;
+  if (dfd < 0) dfd = SlotDescriptor(s);
   for (uint32_t i = s->firstSorted; i < s->count; ++i) {
     ListEntry* e = &s->entries[i];
     const char* name = ListHostName(s, e);
@@ -326,21 +343,44 @@ void DescribeByStat(ListSlot* s, uint32_t index) {
   SlotDirectory(s, &path);
   const char* name = ListHostName(s, e);
   e->flags &= uint8_t(~kEntryDeferred);
-  if (!AppendComponent(&path, name, e->nameLength)) return;
+  // Relative to the listed directory itself where its descriptor is kept.
+  int at = SlotDescriptor(s);
+  const char* relative = name;
+  if (at < 0) {
+    if (!AppendComponent(&path, name, e->nameLength)) return;
+    at = AT_FDCWD;
+    relative = HostRelative(&path);
+  }
   struct stat st;
   CountHost(kHostNameStat);
-  const char* relative = HostRelative(&path);
-  if (fstatat(AT_FDCWD, relative, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (fstatat(at, relative, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) s->endCode = ErrorFromErrno(errno, kDosPathNotFound, kDosReadFault);
     return;
   }
-  DescribeEntry(AT_FDCWD, relative, name, &st, gStamps[s - g_slots].device, s->dir, e);
+  DescribeEntry(at, relative, name, &st, gStamps[s - g_slots].device, s->dir, e);
 }
 
-void DescribeRest(ListSlot* s, const DosMask* mask, uint8_t selection, int dfd) {
+void DescribeRest(ListSlot* s, const DosMask* mask, uint8_t selection) {
   HostPath dir;
   SlotDirectory(s, &dir);
-  DescribeMatches(s, dfd, gStamps[s - g_slots].device, &dir, mask, selection, false);
+  DescribeMatches(s, -1, gStamps[s - g_slots].device, &dir, mask, selection, false);
+}
+
+int SlotDescriptor(const ListSlot* s) {
+  const ListingStamp& stamp = gStamps[s - g_slots];
+  return s->valid && stamp.hasFd ? stamp.fd : -1;
+}
+
+bool SameIdentity(const ListEntry* e, const struct stat* st) {
+  return !(e->flags & kEntryIdentified) || (e->hostDevice == FoldIdentity(uint64_t(st->st_dev)) &&
+                                            e->hostInode == FoldIdentity(uint64_t(st->st_ino)));
+}
+
+void CloseSlotDescriptors() {
+  for (ListingStamp& stamp : gStamps) {
+    if (stamp.hasFd) PoolRetireDirectory(stamp.fd);
+    stamp.hasFd = false;
+  }
 }
 
 void ForgetListingStamps() {
@@ -373,21 +413,21 @@ uint16_t HostFillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, uin
   DropReadAhead(s);
   if (withStats) DropReadAheadElsewhere(s);
   NoteSearchShape(s, nullptr, 0);
-  ListBegin(s);
   CountHost(kHostReadDirectory);
   struct timespec began;
   clock_gettime(CLOCK_REALTIME, &began);
   // The records are read with getdents64 into a buffer of our own: opendir would stat the
-  // directory once more, besides the one fstat here that "." and DescribeEntry use.
-  int dfd = HostOpen(HostRelative(dir), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC, 0);
-  if (dfd < 0) return ErrorFromErrno(errno, kDosPathNotFound, kDosReadFault);
+  // directory once more, besides the one fstat here that "." and DescribeEntry use. The
+  // directory is entered before the slot is emptied, since its parent's listing, which the
+  // entering asks, may be the one this slot holds.
   struct stat dirStat;
-  if (fstat(dfd, &dirStat) != 0) {
-    uint16_t code = ErrorFromErrno(errno, kDosPathNotFound, kDosReadFault);
-    close(dfd);
-    return code;
-  }
-  uint16_t code = kDosOk;
+  uint16_t code;
+  int dfd = EnterDirectory(dir, &dirStat, &code);
+  ListBegin(s);
+  if (stamp.hasFd) PoolRetireDirectory(stamp.fd);  // once no worker opens relative to it
+  stamp.hasFd = false;
+  if (dfd < 0) return code;
+  code = kDosOk;
   if (withStats && !AtRoot(dir) && !AddDotEntries(s, dfd, &dirStat)) code = kDosNotEnoughMemory;
   ssize_t held = 0;  // bytes of gDirBuffer that the last read filled
   ssize_t next = 0;  // offset of the next record in it
@@ -410,15 +450,19 @@ uint16_t HostFillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, uin
     if (!ListAdd(s, name, length, TypeOfRecord(ent->d_type))) code = kDosNotEnoughMemory;
   }
   if (code == kDosOk && !ListName(s)) code = kDosNotEnoughMemory;
-  bool defer = false;
   if (code == kDosOk && withStats) {
     stamp.device = dirStat.st_dev;
-    defer = DeferDescribing(s, mask, selection);
+    bool defer = DeferDescribing(s, mask, selection);
     DescribeMatches(s, dfd, dirStat.st_dev, dir, mask, selection, defer);
   }
-  // The descriptor serves the opens ahead of the files left to describe.
-  if (!defer || !KeepAheadDirectory(s, dfd)) close(dfd);
-  if (code != kDosOk) return code;
+  if (code != kDosOk) {
+    close(dfd);
+    return code;
+  }
+  // The descriptor stays with the listing: the slot's files, and the directories below it,
+  // are opened relative to it.
+  stamp.hasFd = true;
+  stamp.fd = dfd;
   ListPublish(s, dir->text, dir->length, withStats);
   NoteSearchShape(s, mask, selection);
   stamp.reusable = withStats;
@@ -426,5 +470,34 @@ uint16_t HostFillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, uin
   stamp.inode = dirStat.st_ino;
   stamp.modified = dirStat.st_mtim;
   stamp.began = began;
+  return kDosOk;
+}
+
+// The directory cannot be read, so its one entry is stat'ed by its path; the listing keeps no
+// descriptor, and the entry's file is opened by its path.
+uint16_t HostFillOne(ListSlot* s, const HostPath* dir, const char* name, uint16_t length) {
+  ListingStamp& stamp = gStamps[s - g_slots];
+  stamp.reusable = false;
+  DropReadAhead(s);
+  NoteSearchShape(s, nullptr, 0);
+  ListBegin(s);
+  if (stamp.hasFd) PoolRetireDirectory(stamp.fd);  // once no worker opens relative to it
+  stamp.hasFd = false;
+  HostPath path;
+  CopyPath(&path, dir);
+  if (!AppendComponent(&path, name, length)) return kDosFileNotFound;
+  struct stat st;
+  CountHost(kHostNameStat);
+  const char* relative = HostRelative(&path);
+  if (fstatat(AT_FDCWD, relative, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? kDosFileNotFound
+                                                : ErrorFromErrno(errno, kDosPathNotFound, kDosReadFault);
+  }
+  HostType type = S_ISLNK(st.st_mode) ? kTypeLink : S_ISDIR(st.st_mode) ? kTypeDirectory
+                  : S_ISREG(st.st_mode) ? kTypeRegular : kTypeSpecial;
+  if (!ListAdd(s, name, length, type) || !ListName(s)) return kDosNotEnoughMemory;
+  stamp.device = st.st_dev;
+  DescribeEntry(AT_FDCWD, relative, name, &st, st.st_dev, dir->text, &s->entries[0]);
+  ListPublish(s, dir->text, dir->length, true);
   return kDosOk;
 }

@@ -113,5 +113,6 @@ void DosTestSetDriveRoot(const char* hostDir) {
 
 void HostDropKept() {
   ForgetLearnedOpens();
+  CloseSlotDescriptors();
   ForgetResolution();
 }

@@ -35,6 +35,9 @@ uint16_t DeviceErrorFromErrno(int e);
 // and the open is tried again. Gives the descriptor, or -1 with errno set.
 int HostOpen(const char* path, int flags, mode_t mode);
 
+// The same relative to the directory `dirFd` (AT_FDCWD: the working directory).
+int HostOpenAt(int dirFd, const char* path, int flags, mode_t mode);
+
 // The same for an open ahead, which never closes other files opened ahead; `path` is
 // relative to the directory `dirFd` (AT_FDCWD: the working directory).
 int HostOpenAheadAt(int dirFd, const char* path, int flags);
@@ -43,6 +46,10 @@ int HostOpenAheadAt(int dirFd, const char* path, int flags);
 
 // True when the interrupt key was pressed and the exit it causes has not begun.
 bool BreakUnseen();
+
+// Tells the interrupt handler whether the report goes to a file that never waits (a disk
+// file), whose whole lines the exit always writes out before a second press can end it.
+void NoteReportOnDisk(bool onDisk);
 
 // --- Host paths -----------------------------------------------------------------------------
 
@@ -71,8 +78,31 @@ void DescribeFromStat(ListSlot* s, ListEntry* e, const struct stat* st);
 void DescribeByStat(ListSlot* s, uint32_t index);
 
 // Describes, as a listing does, every entry left that a search with this mask and selection
-// can deliver, deferred ones included; `dfd` is the directory's descriptor, or -1 to open it.
-void DescribeRest(ListSlot* s, const DosMask* mask, uint8_t selection, int dfd);
+// can deliver, deferred ones included.
+void DescribeRest(ListSlot* s, const DosMask* mask, uint8_t selection);
+
+// The descriptor of the slot's directory, opened when it was listed and kept with the listing,
+// or -1 when there is none. The slot's files are opened relative to it, so that a directory
+// put in place of one on the way since the listing is never read from.
+int SlotDescriptor(const ListSlot* s);
+
+// Closes the directory descriptors that the listings keep (they are dropped); one that an I/O
+// worker still opens a file relative to is closed once it is done.
+void CloseSlotDescriptors();
+
+// Opens the directory `dir` for its listing and fstat's it into `st`. Below the deepest
+// directory above it whose listing keeps its descriptor, each component is opened relative to
+// the one above it; one that a listing shows as a directory is opened without following a link
+// and must be the entry the listing saw (its device and inode, where the listing has them), so
+// that a link or another directory put in its place since is never entered. A component that a
+// listing shows as a link, or that no listing holds, is opened as the host finds it; with no
+// such listing above, the path is opened as it stands. Gives the descriptor, or -1 with the
+// DOS code in `*code`: kDosAccessDenied for a component that is no longer what was listed.
+int EnterDirectory(const HostPath* dir, struct stat* st, uint16_t* code);
+
+// True when the host entry that a descriptor was opened on is the one the listing saw: always,
+// when the listing has no identity of the entry.
+bool SameIdentity(const ListEntry* e, const struct stat* st);
 
 // Makes every kept listing one that a new search reads afresh; called after a service of the
 // layer has made a file, since a directory's time may not show a change made so soon.
@@ -88,10 +118,6 @@ void NoteSearchShape(const ListSlot* s, const DosMask* mask, uint8_t selection);
 // false when the program was seen leaving such files unopened and nothing is to be opened
 // ahead for another search.
 bool DeferDescribing(const ListSlot* s, const DosMask* mask, uint8_t selection);
-
-// Takes the descriptor of the directory just listed into the slot, for the opens ahead of its
-// files; false (the caller closes it) when they need none.
-bool KeepAheadDirectory(const ListSlot* s, int dfd);
 
 // Closes the files opened ahead for the slot's listing (every slot's, for null).
 void DropReadAhead(const ListSlot* s);

@@ -13,13 +13,17 @@
 
 namespace {
 
-volatile sig_atomic_t gBreakFlag = 0;  // set by SIGINT
-bool gExiting = false;                 // the exit is under way
+volatile sig_atomic_t gBreakFlag = 0;     // set by SIGINT
+volatile sig_atomic_t gPresses = 0;       // presses of the interrupt key
+volatile sig_atomic_t gReportOnDisk = 0;  // the report goes to a file that never waits
+bool gExiting = false;                    // the exit is under way
 
-// A second press, while the exit still writes out the report (a full pipe, a stalled
-// printer), ends the program at once.
+// A second press, while the exit still writes out the report (a full pipe, a terminal, a
+// stalled printer), ends the program at once. A report to a disk file never waits: its exit
+// always writes out its whole lines, and only a third press ends the program before that.
 void OnInterrupt(int) {
-  if (gBreakFlag) _exit(255);
+  if (gPresses < 3) gPresses = gPresses + 1;
+  if (gBreakFlag && (!gReportOnDisk || gPresses >= 3)) _exit(255);
   gBreakFlag = 1;
 }
 
@@ -55,6 +59,8 @@ void CloseFilesLeftOpen() {
 
 }  // namespace
 
+void NoteReportOnDisk(bool onDisk) { gReportOnDisk = onDisk ? 1 : 0; }
+
 bool HostBreakPending() { return gBreakFlag != 0; }
 
 bool BreakUnseen() { return gBreakFlag != 0 && !gExiting; }
@@ -82,6 +88,7 @@ void DosExit(uint8_t code) {
   TextFinish();
   ClosePortsLeftOpen();
   (void)ReleaseReadAhead();
+  CloseSlotDescriptors();
   PoolStop();
   CloseFilesLeftOpen();
   std::exit(gBreakFlag ? 255 : code);
@@ -93,6 +100,7 @@ void DosCheckBreak() {
   TextFinishAfterBreak();
   ClosePortsLeftOpen();
   (void)ReleaseReadAhead();
+  CloseSlotDescriptors();
   PoolStop();
   CloseFilesLeftOpen();
   std::exit(255);

@@ -182,26 +182,8 @@ void NoteLeft(uint8_t shape) {
   l.opened = 0;
 }
 
-// True when the slot's entries hold the entry at address `e`. Addresses are compared as
-// numbers, since `e` may belong to no slot's array.
-bool SlotHolds(const ListSlot& s, uintptr_t e) {
-  uintptr_t first = reinterpret_cast<uintptr_t>(s.entries);
-  return s.valid && s.entries != nullptr && e >= first && e < first + s.count * sizeof(ListEntry);
-}
-
-uint16_t gSlotHint = 0;  // the slot that SlotOfEntry found last
-
 // The slot whose entries hold the entry at address `e`, or null.
-ListSlot* SlotOfEntry(uintptr_t e) {
-  if (SlotHolds(g_slots[gSlotHint], e)) return &g_slots[gSlotHint];
-  for (ListSlot& s : g_slots) {
-    if (SlotHolds(s, e)) {
-      gSlotHint = uint16_t(&s - g_slots);
-      return &s;
-    }
-  }
-  return nullptr;
-}
+ListSlot* SlotOfEntry(uintptr_t e) { return ListSlotOf(reinterpret_cast<const ListEntry*>(e)); }
 
 // The index of the entry at address `e` in the slot's array.
 uint32_t IndexOfEntry(const ListSlot* s, uintptr_t e) {
@@ -278,34 +260,9 @@ uint16_t AheadFrom(uint16_t slot, uint32_t generation, uint32_t first, uint8_t s
   return n;
 }
 
-// The directory of one listing, opened for the opens ahead of its files, so that the kernel
-// looks up their names only: its descriptor (AT_FDCWD for the working directory itself, -1
-// for none), and the listing.
-int gDirFd = -1;
-uint16_t gDirSlot = 0;
-uint32_t gDirGeneration = 0;
-
-void CloseAheadDirectory() {
-  if (gDirFd >= 0) PoolRetireDirectory(gDirFd);
-  gDirFd = -1;
-}
-
-// The descriptor to open the slot's files ahead at, or -1 when the directory cannot be
-// opened (the opens that come for its files say why).
-int AheadDirectory(const ListSlot* s) {
-  uint16_t slot = uint16_t(s - g_slots);
-  if (gDirFd != -1 && gDirSlot == slot && gDirGeneration == s->generation) return gDirFd;
-  CloseAheadDirectory();
-  HostPath dir;
-  SlotDirectory(s, &dir);
-  const char* relative = HostRelative(&dir);
-  gDirFd = strcmp(relative, ".") == 0
-               ? AT_FDCWD
-               : HostOpenAheadAt(AT_FDCWD, relative, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-  gDirSlot = slot;
-  gDirGeneration = s->generation;
-  return gDirFd;
-}
+// The descriptor to open the slot's files ahead at: its directory's, kept with the listing
+// (the opens that come for its files say why there is none).
+int AheadDirectory(const ListSlot* s) { return SlotDescriptor(s); }
 
 // True when a search with this mask and selection will deliver the entry, and it is a regular
 // file (or, not yet described, one by the directory's records).
@@ -331,8 +288,11 @@ bool Settle(ListSlot* s, uint16_t i) {
   const struct stat* st;
   bool opened = PoolResult(a.job, &fd, &st);
   ListEntry* e = &s->entries[a.index];
-  if (st != nullptr && (e->flags & kEntryDeferred)) DescribeFromStat(s, e, st);
-  if (!opened) {
+  // A file put in the place of the listed one is neither described nor read from here: the
+  // program's own open refuses it.
+  bool listedOne = st != nullptr && SameIdentity(e, st);
+  if (listedOne && (e->flags & kEntryDeferred)) DescribeFromStat(s, e, st);
+  if (!opened || !listedOne) {
     DropAhead(i, false);
     return false;
   }
@@ -415,6 +375,10 @@ void OpenAhead(ListSlot* s, uint32_t first, const DosMask* mask, uint8_t selecti
       close(fd);
       continue;
     }
+    if (!SameIdentity(e, &st)) {  // put in the place of the listed file: the open refuses it
+      close(fd);
+      continue;
+    }
     if (e->flags & kEntryDeferred) DescribeFromStat(s, e, &st);
     bool advise = gColdLeft > 0;
     if (fd >= kMaxHandles || !S_ISREG(st.st_mode) ||
@@ -472,17 +436,6 @@ bool DeferDescribing(const ListSlot* s, const DosMask* mask, uint8_t selection) 
   return OpenedShape(shape) != kNoShape && (IsLeaf(s) || gHeldBesideLive < kHeldBesideAll);
 }
 
-bool KeepAheadDirectory(const ListSlot* s, int dfd) {
-  HostPath dir;
-  SlotDirectory(s, &dir);
-  if (strcmp(HostRelative(&dir), ".") == 0) return false;
-  CloseAheadDirectory();
-  gDirFd = dfd;
-  gDirSlot = uint16_t(s - g_slots);
-  gDirGeneration = s->generation;
-  return true;
-}
-
 void HostDescribeOnDelivery(ListSlot* s, uint32_t index, const DosMask* mask, uint8_t selection) {
   uint16_t slot = uint16_t(s - g_slots);
   uint8_t shape = LearnedOf(mask, selection, true);
@@ -519,8 +472,7 @@ void HostDescribeOnDelivery(ListSlot* s, uint32_t index, const DosMask* mask, ui
     if (room > cap) room = cap;
     if (mine >= room) files = kNoShape;
     if (files == kNoShape) {
-      DescribeRest(s, mask, selection, gDirFd != -1 && gDirSlot == slot &&
-                                           gDirGeneration == s->generation ? gDirFd : -1);
+      DescribeRest(s, mask, selection);
     } else {
       const LearnedShape& f = gLearned[files];
       if (WillDeliverFile(e, &f.mask, f.selection)) {
@@ -563,7 +515,6 @@ void HostSearchOver(ListSlot* s, const DosMask* mask, uint8_t selection) {
       DropAhead(i, false);
     }
   }
-  if (gDirSlot == slot && AheadFrom(slot, s->generation, 0, kAnyShape) == 0) CloseAheadDirectory();
 }
 
 void DropReadAhead(const ListSlot* s) {
@@ -572,11 +523,10 @@ void DropReadAhead(const ListSlot* s) {
       DropAhead(i, false);
     }
   }
-  if (s == nullptr || gDirSlot == uint16_t(s - g_slots)) CloseAheadDirectory();
 }
 
 bool ReleaseReadAhead() {
-  bool any = gAheadLive > 0 || gDirFd >= 0;
+  bool any = gAheadLive > 0;
   DropReadAhead(nullptr);
   return PoolQuiesce() || any;
 }

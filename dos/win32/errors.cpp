@@ -57,3 +57,42 @@ uint16_t DeviceErrorFromWindows(DWORD e) {
     default: return kDosDeviceFailure;
   }
 }
+
+// --- Errors of the report -------------------------------------------------------------------
+
+void HostClearError() { SetLastError(0); }
+
+int HostLastError() { return int(GetLastError()); }
+
+bool HostErrorIsClosedPipe(int error) {
+  return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA || error == ERROR_PIPE_NOT_CONNECTED;
+}
+
+void HostErrorText(int error, uint16_t code, char* out, uint16_t size) {
+  out[0] = 0;
+  DWORD n = 0;
+  // The end of a directory's listing is no fault: what a lookup left behind.
+  if (error != 0 && error != ERROR_NO_MORE_FILES) {
+    n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                       DWORD(error), 0, out, size, nullptr);
+  }
+  if (n == 0) {
+    // No system text: a short one of the DOS code's meaning.
+    const char* text = code == kDosFileNotFound || code == kDosPathNotFound ? "Path not found"
+                       : code == kDosAccessDenied                           ? "Access denied"
+                       : code == kDosTooManyOpenFiles                       ? "Too many open files"
+                       : code == kDosNotEnoughMemory                        ? "Not enough memory"
+                       : code == kDosDeviceNotReady                         ? "Device not ready"
+                       : code == kDosOutOfPaper                             ? "Out of paper"
+                                                                            : "Write fault";
+    n = DWORD(strlen(text));
+    if (n >= size) n = size - 1u;
+    memcpy(out, text, n);
+    out[n] = 0;
+  }
+  // The system's texts end with a full stop and a line end, which the error line has its own.
+  while (n > 0 && (out[n - 1] == '\r' || out[n - 1] == '\n' || out[n - 1] == ' ' ||
+                   out[n - 1] == '.')) {
+    out[--n] = 0;
+  }
+}

@@ -261,6 +261,7 @@ ReportTarget HostReportTarget(int target) {
   HANDLE h = WindowsHandle(uint16_t(target));
   if (h == INVALID_HANDLE_VALUE) return kTargetOther;
   if (g_handleFlags[target] & kHandleNull) return kTargetFile;  // never waits, wants no lines
+  NoteReportOnDisk(GetFileType(h) == FILE_TYPE_DISK);
   switch (GetFileType(h)) {
     case FILE_TYPE_DISK: return kTargetFile;
     case FILE_TYPE_PIPE: return kTargetPipe;
@@ -270,7 +271,8 @@ ReportTarget HostReportTarget(int target) {
 }
 
 uint32_t HostWriteOnce(int target, ReportTarget kind, const uint8_t* bytes, uint32_t count,
-                       bool* interrupted) {
+                       bool* interrupted, int* error) {
+  *error = 0;
   // A write that waits (a full pipe, a console or printer that holds it) is cancelled by the
   // Ctrl-Break handler, which goes on cancelling until the exit has begun: a Ctrl-Break that
   // comes just before such a write is never lost.
@@ -282,9 +284,11 @@ uint32_t HostWriteOnce(int target, ReportTarget kind, const uint8_t* bytes, uint
   CountHost(kHostReportWrite);
   DWORD n = 0;
   if (!WriteFile(h, bytes, count, &n, nullptr)) {
+    *error = int(GetLastError());
     *interrupted = GetLastError() == ERROR_OPERATION_ABORTED;
     return 0;
   }
+  // A disk that fills takes part of the bytes: the next write tells why.
   return n;
 }
 

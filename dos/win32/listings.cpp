@@ -182,3 +182,6 @@ void HostDescribeOnDelivery(ListSlot*, uint32_t, const DosMask*, uint8_t) {}
 void HostNoteDelivery(ListSlot*, uint32_t, const DosMask*, uint8_t) {}
 
 void HostSearchOver(ListSlot*, const DosMask*, uint8_t) {}
+
+// A directory that cannot be read is not looked into on this host.
+uint16_t HostFillOne(ListSlot*, const HostPath*, const char*, uint16_t) { return kDosAccessDenied; }

@@ -14,15 +14,21 @@ namespace {
 constexpr DWORD kCancelEveryMs = 10;
 constexpr DWORD kCancelForMs = 5000;
 
-volatile LONG gBreakFlag = 0;  // set by the interrupt key
-volatile LONG gExiting = 0;    // the exit is under way
-HANDLE gMainThread = nullptr;  // the thread that runs the program
+volatile LONG gBreakFlag = 0;     // set by the interrupt key
+volatile LONG gPresses = 0;       // presses of the interrupt key
+volatile LONG gReportOnDisk = 0;  // the report goes to a disk file, which never waits
+volatile LONG gExiting = 0;       // the exit is under way
+HANDLE gMainThread = nullptr;     // the thread that runs the program
 
 // A second press, while the exit still writes out the report (a full pipe, a stalled
-// printer), ends the program at once.
+// printer), ends the program at once. A report to a disk file never waits: its exit always
+// writes out its whole lines, and only a third press ends the program before that.
 BOOL WINAPI OnControl(DWORD type) {
   if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
-  if (InterlockedExchange(&gBreakFlag, 1) != 0) ExitProcess(255);
+  LONG presses = InterlockedIncrement(&gPresses);
+  if (InterlockedExchange(&gBreakFlag, 1) != 0 && (!gReportOnDisk || presses >= 3)) {
+    ExitProcess(255);
+  }
   for (DWORD waited = 0; gMainThread != nullptr && !gExiting && waited < kCancelForMs;
        waited += kCancelEveryMs) {
     CancelSynchronousIo(gMainThread);
@@ -32,6 +38,8 @@ BOOL WINAPI OnControl(DWORD type) {
 }
 
 }  // namespace
+
+void NoteReportOnDisk(bool onDisk) { InterlockedExchange(&gReportOnDisk, onDisk ? 1 : 0); }
 
 bool HostBreakPending() { return gBreakFlag != 0; }
 

@@ -46,6 +46,10 @@ uint16_t DeviceErrorFromWindows(DWORD e);
 // True when the interrupt key was pressed and the exit it causes has not begun.
 bool BreakUnseen();
 
+// Tells the interrupt handler whether the report goes to a disk file, whose whole lines the
+// exit always writes out before a second press can end the program.
+void NoteReportOnDisk(bool onDisk);
+
 // --- Names of the host in bytes ---------------------------------------------------------------
 
 // Longest Windows path the layer hands to the host, in UTF-16 units with its 0: the "\\?\"

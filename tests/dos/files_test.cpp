@@ -239,8 +239,8 @@ TEST_F(Files, ListedDirectoryIsRefusedWithoutAnOpen) {
 }
 
 // An entry listed as a regular file may have been replaced before its open: a directory or a
-// FIFO in its place is refused at the open, without waiting, and a link is followed and
-// checked like any name.
+// FIFO in its place is refused at the open, without waiting, and so is a link, which is never
+// followed in place of a file listed as a regular one; a link when listed is followed.
 TEST_F(Files, ListedFileReplacedBeforeItsOpen) {
   tree.Dir("sub");
   MakeFifo(tree, "pipe");
@@ -284,7 +284,7 @@ TEST_F(Files, ListedFileReplacedBeforeItsOpen) {
   }
   alarm(0);
   close(writer);
-  EXPECT_EQ(DosTestHostCalls(kHostFileCheck), 5u);  // every open that succeeded
+  EXPECT_EQ(DosTestHostCalls(kHostFileCheck), 4u);  // every open that succeeded
   EXPECT_EQ(DosTestHostCalls(kHostReadDirectory), 0u);
 }
 
@@ -302,10 +302,13 @@ TEST_F(Files, KeptLookupsFollowChangesOnDisk) {
   ASSERT_EQ(unlink(tree.Path("sub/a.txt").c_str()), 0);
   EXPECT_EQ(ReadThroughDos("SUB\\A.TXT"), "<error 2>");
   ASSERT_EQ(rename(tree.Path("sub").c_str(), tree.Path("moved").c_str()), 0);
-  // File not found while the parent's listing still names SUB, path not found once it is
-  // read again: never the file under its old path.
-  std::string renamed = ReadThroughDos("SUB\\B.TXT");
-  EXPECT_TRUE(renamed == "<error 2>" || renamed == "<error 3>") << renamed;
+  // A listed file is opened in the directory its listing read: while that listing is kept,
+  // it is the directory renamed since, never one that another name put at the old path.
+  ASSERT_EQ(mkdir(tree.Path("sub").c_str(), 0755), 0);
+  tree.File("sub/b.txt", "put at the old path");
+  EXPECT_EQ(ReadThroughDos("SUB\\B.TXT"), "created after the listing");
+  ASSERT_EQ(unlink(tree.Path("sub/b.txt").c_str()), 0);
+  ASSERT_EQ(rmdir(tree.Path("sub").c_str()), 0);
   EXPECT_EQ(ReadThroughDos("MOVED\\B.TXT"), "created after the listing");
   // The same directory text means another directory once the working directory or the root
   // of C has changed.
@@ -357,7 +360,8 @@ TEST_F(Files, ReadsStopAtTheSizeOfTheOpen) {
   ASSERT_EQ(DosClose(h), kDosOk);
 }
 
-// The descriptors the process holds, with the host paths they lead to.
+// The descriptors the process holds, with the host paths they lead to, but for those of
+// directories, which the kept listings hold.
 std::vector<std::string> OpenPaths() {
   std::vector<std::string> paths;
   for (int fd = 0; fd < 1024; ++fd) {
@@ -365,7 +369,10 @@ std::vector<std::string> OpenPaths() {
     char target[4096];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     ssize_t n = readlink(link, target, sizeof target);
-    if (n > 0) paths.emplace_back(target, size_t(n));
+    struct stat st;
+    if (n > 0 && !(fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))) {
+      paths.emplace_back(target, size_t(n));
+    }
   }
   return paths;
 }

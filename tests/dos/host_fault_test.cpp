@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <cstring>
 #include <set>
 #include <sstream>
 #include <string>
@@ -33,6 +35,8 @@ struct RunSetup {
   std::string brokenEntry = "";  // HOST_FAULT_PATH, "" for none
   bool breakWhileWorking = false;  // Ctrl-C once the workers run, after breakDelayMicros
   unsigned breakDelayMicros = 0;
+  std::string swap = {};        // HOST_SWAP: an entry replaced by a link before its open
+  std::string zeroSize = {};    // HOST_ZERO_SIZE: an entry whose size stats show as 0
 };
 
 struct Outcome {
@@ -95,6 +99,8 @@ Outcome RunFaulty(const TempTree& tree, std::vector<std::string> args, const std
     if (setup.cold) setenv("HOST_COLD", "1", 1);
     setenv("DOS_IO_THREADS", setup.ioThreads, 1);
     if (!setup.brokenEntry.empty()) setenv("HOST_FAULT_PATH", setup.brokenEntry.c_str(), 1);
+    if (!setup.swap.empty()) setenv("HOST_SWAP", setup.swap.c_str(), 1);
+    if (!setup.zeroSize.empty()) setenv("HOST_ZERO_SIZE", setup.zeroSize.c_str(), 1);
     if (setup.fileSizeLimit >= 0) {
       struct rlimit limit = {rlim_t(setup.fileSizeLimit), rlim_t(setup.fileSizeLimit)};
       setrlimit(RLIMIT_FSIZE, &limit);
@@ -149,6 +155,20 @@ std::string ErrorPath(const std::string& line) {
     if (line.rfind(m, 0) == 0) return line.substr(m.size());
   }
   return "";
+}
+
+// The report's target as the error line of a report that cannot be written names it.
+std::string ReportTarget(const std::vector<std::string>& command) {
+  for (const std::string& a : command) {
+    if (a.rfind("/F", 0) == 0) return a.substr(2);
+  }
+  return "standard output";
+}
+
+// The error line of a report that cannot be written, for the host error `error`.
+std::string ReportLostLine(const std::vector<std::string>& command, int error) {
+  return "plseek_faulty: cannot write the report to " + ReportTarget(command) + ": " +
+         std::strerror(error) + "\n";
 }
 
 // The bytes of a file as the charload stream helpers take them.
@@ -293,8 +313,14 @@ void HostFaults::ExpectHardFaultsSaid(const std::vector<std::vector<std::string>
       for (unsigned long n = 1; n <= clean.calls; ++n) {
         SCOPED_TRACE(Fault(f.kind, n, f.error) + " in " + Layout(command));
         Outcome o = RunFaulty(tree, command, Fault(f.kind, n, f.error), setup);
-        EXPECT_EQ(o.exitCode, clean.exitCode);
-        ExpectKnownLines(clean, o, f.lossExplained && IsCompiler(command));
+        // A fault of the report's own create or writes ends the run with its one line.
+        if (o.exitCode == 2 || std::string(f.kind) == "write") {
+          EXPECT_EQ(o.exitCode, 2);
+          EXPECT_EQ(o.err, ReportLostLine(command, f.error));
+        } else {
+          EXPECT_EQ(o.exitCode, clean.exitCode);
+        }
+        ExpectKnownLines(clean, o, f.lossExplained && IsCompiler(command) && o.exitCode != 2);
         if (std::string(f.kind) == "write") {
           const std::string& got = o.report.empty() ? o.out : o.report;
           const std::string& want = o.report.empty() ? clean.out : clean.report;
@@ -356,7 +382,12 @@ TEST_F(HostFaults, DirectoryReadFaultsMidListingAreReported) {
       for (int e : {EINTR, EIO}) {
         SCOPED_TRACE(Fault("readdir", n, e) + " in " + Layout(command));
         Outcome o = RunFaulty(tree, command, Fault("readdir", n, e));
-        EXPECT_EQ(o.exitCode, clean.exitCode);
+        // The report file's create reads the directory it goes in.
+        if (o.exitCode == 2) {
+          EXPECT_EQ(o.err, ReportLostLine(command, e));
+        } else {
+          EXPECT_EQ(o.exitCode, clean.exitCode);
+        }
         if (e == EINTR) {
           EXPECT_EQ(o.out, clean.out);
           EXPECT_EQ(o.report, clean.report);
@@ -368,10 +399,81 @@ TEST_F(HostFaults, DirectoryReadFaultsMidListingAreReported) {
   }
 }
 
+// An entry replaced by a link to a directory outside the tree between its listing and its
+// open: a subdirectory is not entered and a file is not read through the link; the walk says
+// so with "Error opening" and goes on, and nothing of the outside directory is reported.
+TEST_F(HostFaults, EntryReplacedByALinkAfterItsListingIsNotFollowed) {
+  TempTree outside;
+  outside.File("secret.txt", "foo outside\r\n");
+  outside.File("c.txt", "foo\r\nfoo outside\r\n");
+  struct {
+    std::string swap;
+    const char* errorLine;
+  } cases[] = {
+      {"sub " + outside.Root(), "Error opening SUB\\"},
+      {"c.txt " + outside.Path("c.txt"), "Error opening SUB\\C.TXT"},
+      {"deep " + outside.Root(), "Error opening SUB\\DEEP\\"},
+  };
+  Outcome clean = RunFaulty(tree, kCompiler, "");
+  ASSERT_EQ(clean.exitCode, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.swap);
+    Outcome o = RunFaulty(tree, kCompiler, "", {.swap = c.swap});
+    EXPECT_EQ(o.exitCode, 0);
+    std::vector<std::string> lines = Lines(o.out);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.errorLine), lines.end()) << o.out;
+    EXPECT_EQ(o.out.find("SECRET"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("C.TXT(1,1)"), std::string::npos) << o.out;  // outside's c.txt
+    ExpectKnownLines(clean, o, true);
+    // The tree is put back for the next case.
+    for (const char* entry : {"sub", "sub/c.txt", "sub/deep"}) {
+      std::string real = tree.Path(std::string(entry) + ".real");
+      if (access(real.c_str(), F_OK) != 0) continue;
+      ASSERT_EQ(unlink(tree.Path(entry).c_str()), 0);
+      ASSERT_EQ(rename(real.c_str(), tree.Path(entry).c_str()), 0);
+    }
+  }
+}
+
+// A file of 40 KB whose size the host shows as 0, as procfs does for files that hold text: it
+// is read to its end, in every layout and also when the tree has to come from the disk, and
+// its read faults are reported; the size column shows 0.
+TEST_F(HostFaults, FileListedWithSizeZeroIsReadToItsEnd) {
+  for (bool cold : {false, true}) {
+    RunSetup zero;
+    zero.zeroSize = "c.txt";
+    zero.cold = cold;
+    for (const auto& command : kCommands) {
+      SCOPED_TRACE(Layout(command) + (cold ? " cold" : ""));
+      Outcome clean = RunFaulty(tree, command, Fault("read", 0, 0));
+      Outcome o = RunFaulty(tree, command, Fault("read", 0, 0), zero);
+      EXPECT_EQ(o.exitCode, 0);
+      if (IsCompiler(command)) {
+        EXPECT_EQ(o.out, clean.out);
+        EXPECT_NE(o.out.find("SUB\\C.TXT(21,1): MATCH FOUND"), std::string::npos) << o.out;
+      } else {
+        std::string report = command == kNormal ? o.out : o.report;
+        EXPECT_NE(report.find("C.TXT                 0  "), std::string::npos) << report;
+        EXPECT_NE(report.find("  Line 21\r\n"), std::string::npos) << report;
+      }
+    }
+  }
+  RunSetup zero;
+  zero.zeroSize = "c.txt";
+  Outcome clean = RunFaulty(tree, kCompiler, Fault("read", 0, 0), zero);
+  for (unsigned long n = 1; n <= clean.calls; ++n) {
+    SCOPED_TRACE(Fault("read", n, EIO));
+    Outcome o = RunFaulty(tree, kCompiler, Fault("read", n, EIO), zero);
+    EXPECT_EQ(o.exitCode, 0);
+    ExpectKnownLines(clean, o, true);
+  }
+}
+
 // A report of several buffers, on standard output and in a /F file: a write that fails
-// (a full disk, a fault) ends the report there. What reached it is a prefix of the clean
-// report in whole lines, no write is tried after the failed one, and the run ends as the
-// clean one does.
+// (a full disk, a fault) ends the run there with exit code 2 and one line on standard error
+// that names the target and the reason. What reached the report is a prefix of the clean
+// report in whole lines, and no write is tried after the failed one but the error line's. A
+// reader that has gone (EPIPE) ends the run as quietly, with exit code 0.
 TEST_F(HostFaults, FailedReportWriteEndsTheReport) {
   Dir("many");
   for (int i = 0; i < 300; ++i) File("many/f" + std::to_string(i) + ".txt", "foo\r\n");
@@ -381,11 +483,12 @@ TEST_F(HostFaults, FailedReportWriteEndsTheReport) {
     ASSERT_GE(clean.calls, 3u) << "the report should take several writes";
     const std::string& cleanReport = clean.report.empty() ? clean.out : clean.report;
     for (unsigned long n = 1; n <= clean.calls; ++n) {
-      for (int e : {ENOSPC, EIO}) {
+      for (int e : {ENOSPC, EIO, EPIPE}) {
         SCOPED_TRACE(Fault("write", n, e) + " in " + Layout(command));
         Outcome o = RunFaulty(tree, command, Fault("write", n, e));
-        EXPECT_EQ(o.exitCode, clean.exitCode);
-        EXPECT_EQ(o.calls, n) << "writes tried after the failed one";
+        EXPECT_EQ(o.exitCode, e == EPIPE ? 0 : 2);
+        EXPECT_EQ(o.err, e == EPIPE ? "" : ReportLostLine(command, e));
+        EXPECT_EQ(o.calls, e == EPIPE ? n : n + 1) << "writes tried after the failed one";
         const std::string& got = o.report.empty() ? o.out : o.report;
         EXPECT_LT(got.size(), cleanReport.size());
         EXPECT_EQ(cleanReport.compare(0, got.size(), got), 0) << "not a prefix";

@@ -1,6 +1,6 @@
 // A seam at the host-call level for the programs' fault builds: linked with the linker's
-// --wrap for open, openat, read, preadv2, write, close, lseek, ioctl, fstat, fstatat, lstat,
-// getdents64 and posix_fadvise, so that every host call of the layer passes here (preadv2
+// --wrap for open, openat, read, preadv2, write, close, lseek, ioctl, fcntl, fstat, fstatat,
+// lstat, getdents64 and posix_fadvise, so that every host call of the layer passes here (preadv2
 // counts as a read, posix_fadvise as "advise"). The environment variable HOST_FAULT,
 // "kind nth errno", makes the nth call of that kind fail with that errno (errno 0: a read
 // or write does only half its work instead); HOST_FAULT_COUNT names a file that receives the
@@ -20,6 +20,14 @@
 // standard three aside) and the I/O workers still running (threads named "dos-io"), so that a
 // test sees the exit close and join everything.
 //
+// HOST_SWAP, "name target", puts a symbolic link to `target` in the place of the entry `name`
+// just before the first open of a path whose last component is `name` (the entry itself is
+// renamed to name.real), as another process may do between a listing and the entering of a
+// directory or the open of a file.
+//
+// HOST_ZERO_SIZE names an entry (its last component) whose size every stat shows as 0, as
+// procfs and FUSE show files that hold data.
+//
 // HOST_COLD, when set, makes every read that asks not to wait (RWF_NOWAIT) find its data not in
 // memory, as on a tree that has to come from the disk, so that the layer reads ahead.
 #include <dirent.h>
@@ -38,6 +46,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 extern "C" {
 int __real_open(const char* path, int flags, ...);
@@ -49,6 +58,7 @@ ssize_t __real_write(int fd, const void* buffer, size_t count);
 int __real_close(int fd);
 off_t __real_lseek(int fd, off_t offset, int whence);
 int __real_ioctl(int fd, unsigned long request, void* arg);
+int __real_fcntl(int fd, int command, ...);
 int __real_fstat(int fd, struct stat* st);
 int __real_fstatat(int dir, const char* path, struct stat* st, int flags);
 int __real_lstat(const char* path, struct stat* st);
@@ -73,6 +83,10 @@ struct Plan {
   const char* countPath;  // HOST_FAULT_COUNT, or null
   const char* portPath;   // HOST_FAULT_PORT, or null
   bool cold;              // HOST_COLD is set
+  char swapName[256];     // HOST_SWAP's entry name, "" for none (or once it was swapped)
+  char swapTarget[4096];  // and the target of the link put in its place
+  const char* zeroName;   // HOST_ZERO_SIZE, or null
+  int zeroFds[8];         // descriptors open on that entry, -1 for none
   int portFd;             // the open descriptor of the port path, -1 when there is none
   int portFlags;          // the shown port's driver flags
   char pathKind[16];      // HOST_FAULT_PATH's kind, "" for none
@@ -176,6 +190,10 @@ void ReadPlan() {
     std::sscanf(broken, "%15s %255s %d", gPlan.pathKind, gPlan.pathName, &gPlan.pathError);
   }
   gPlan.cold = std::getenv("HOST_COLD") != nullptr;
+  gPlan.zeroName = std::getenv("HOST_ZERO_SIZE");
+  for (int& fd : gPlan.zeroFds) fd = -1;
+  const char* swap = std::getenv("HOST_SWAP");
+  if (swap != nullptr) std::sscanf(swap, "%255s %4095s", gPlan.swapName, gPlan.swapTarget);
   gPlan.portFd = -1;
   gPlan.portFlags = kPortFlagsAtStart;
   gPlan.countPath = std::getenv("HOST_FAULT_COUNT");
@@ -203,8 +221,44 @@ void SetPortFlag(int flag, bool on) {
 
 extern "C" {
 
+// True when the last component of `path` is `name`.
+static bool EndsWith(const char* path, const char* name) {
+  const char* last = std::strrchr(path, '/');
+  return std::strcmp(last == nullptr ? path : last + 1, name) == 0;
+}
+
+// Notes a descriptor opened on the entry whose size is shown as 0, or forgets a closed one.
+static void NoteZeroFd(int fd, bool open) {
+  for (int& z : gPlan.zeroFds) {
+    if (open ? z == -1 : z == fd) {
+      z = open ? fd : -1;
+      return;
+    }
+  }
+}
+
+static bool IsZeroFd(int fd) {
+  for (int z : gPlan.zeroFds) {
+    if (fd >= 0 && z == fd) return true;
+  }
+  return false;
+}
+
+// Swaps the planned entry for a link when `path` (relative to `dir`) ends with its name.
+static void SwapBeforeOpen(int dir, const char* path) {
+  ReadPlan();
+  if (gPlan.swapName[0] == 0) return;
+  if (!EndsWith(path, gPlan.swapName)) return;
+  gPlan.swapName[0] = 0;
+  std::string real = std::string(path) + ".real";
+  if (renameat(dir, path, dir, real.c_str()) != 0 || symlinkat(gPlan.swapTarget, dir, path) != 0) {
+    std::perror("HOST_SWAP");
+  }
+}
+
 // Opens at `dir` (AT_FDCWD for a path as open() takes it) unless an open is planned to fail.
 static int FaultyOpen(int dir, const char* path, int flags, mode_t mode) {
+  SwapBeforeOpen(dir, path);
   int e;
   if (Hit("open", &e) && e != 0) {
     errno = e;
@@ -217,6 +271,7 @@ static int FaultyOpen(int dir, const char* path, int flags, mode_t mode) {
   }
   int fd = dir == AT_FDCWD ? __real_open(path, flags, mode) : __real_openat(dir, path, flags, mode);
   if (broken) Mark(fd, true);
+  if (fd >= 0 && gPlan.zeroName != nullptr && EndsWith(path, gPlan.zeroName)) NoteZeroFd(fd, true);
   if (fd >= 0 && dir == AT_FDCWD && gPlan.portPath != nullptr &&
       std::strcmp(path, gPlan.portPath) == 0) {
     gPlan.portFd = fd;
@@ -299,6 +354,7 @@ int __wrap_close(int fd) {
   ReadPlan();
   if (fd == gPlan.portFd) gPlan.portFd = -1;
   Mark(fd, false);
+  if (IsZeroFd(fd)) NoteZeroFd(fd, false);
   int e;
   if (Hit("close", &e) && e != 0) {
     __real_close(fd);  // as Linux does: the descriptor is gone whatever close reports
@@ -340,6 +396,20 @@ int __wrap_ioctl(int fd, unsigned long request, ...) {
   return __real_ioctl(fd, request, arg);
 }
 
+// Every command the layer gives takes an int argument or none.
+int __wrap_fcntl(int fd, int command, ...) {
+  va_list ap;
+  va_start(ap, command);
+  int arg = va_arg(ap, int);
+  va_end(ap);
+  int e;
+  if (Hit("fcntl", &e) && e != 0) {
+    errno = e;
+    return -1;
+  }
+  return __real_fcntl(fd, command, arg);
+}
+
 int __wrap_fstat(int fd, struct stat* st) {
   int e;
   if (Hit("stat", &e) && e != 0) {
@@ -347,6 +417,7 @@ int __wrap_fstat(int fd, struct stat* st) {
     return -1;
   }
   int result = __real_fstat(fd, st);
+  if (result == 0 && IsZeroFd(fd)) st->st_size = 0;
   if (result == 0 && fd >= 0 && fd == gPlan.portFd) {
     st->st_mode = (st->st_mode & ~S_IFMT) | S_IFCHR;
     st->st_rdev = makedev(kPrinterMajor, 0);
@@ -361,7 +432,9 @@ int __wrap_fstatat(int dir, const char* path, struct stat* st, int flags) {
     errno = e;
     return -1;
   }
-  return __real_fstatat(dir, path, st, flags);
+  int result = __real_fstatat(dir, path, st, flags);
+  if (result == 0 && gPlan.zeroName != nullptr && EndsWith(path, gPlan.zeroName)) st->st_size = 0;
+  return result;
 }
 
 int __wrap_lstat(const char* path, struct stat* st) {
@@ -370,7 +443,9 @@ int __wrap_lstat(const char* path, struct stat* st) {
     errno = e;
     return -1;
   }
-  return __real_lstat(path, st);
+  int result = __real_lstat(path, st);
+  if (result == 0 && gPlan.zeroName != nullptr && EndsWith(path, gPlan.zeroName)) st->st_size = 0;
+  return result;
 }
 
 ssize_t __wrap_getdents64(int fd, void* buffer, size_t count) {

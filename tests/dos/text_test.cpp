@@ -60,23 +60,32 @@ TEST_F(Report, SwitchingClosesThePreviousFile) {
   EXPECT_EQ(tree.Read("SECOND.TXT"), "2");
 }
 
-TEST_F(Report, FailedCreateOrWriteSilencesTheStream) {
-  DosTextCreate("nodir\\out.txt");
-  DosTextWrite("ignored", 7);
-  DosTextWriteLn();
-  DosTextClose();
+// A report that cannot be created or written ends the program at once with exit code 2 and
+// one line on standard error that names the target as given and the host's reason; what was
+// written before stays.
+TEST_F(Report, FailedCreateOrWriteEndsTheProgram) {
+  EXPECT_EXIT(DosTextCreate("nodir\\out.txt"), ::testing::ExitedWithCode(2),
+              "^[^\n]*: cannot write the report to nodir.out.txt: No such file or directory\n$");
   EXPECT_FALSE(tree.Exists("nodir"));
-  // A device that refuses every write: the stream stops after the first failure.
   tree.Link("/dev/full", "full");
-  DosTextCreate("FULL");
-  DosTextWrite("a", 1);
-  DosTextWriteLn();  // a character device: flushed at the line end, and fails
-  DosTextWrite("b", 1);
-  DosTextClose();
-  DosTextCreate("after.txt");  // a new target works again
-  DosTextWrite("ok", 2);
-  DosTextClose();
-  EXPECT_EQ(tree.Read("AFTER.TXT"), "ok");
+  EXPECT_EXIT(
+      {
+        DosTextCreate("full");
+        DosTextWrite("a", 1);
+        DosTextWriteLn();  // a memory device: written at the flush, and refused
+        DosTextFlush();
+      },
+      ::testing::ExitedWithCode(2),
+      "^[^\n]*: cannot write the report to full: No space left on device\n$");
+  EXPECT_EXIT(
+      {
+        DosTextCreate("kept.txt");
+        DosTextWrite("line\r\n", 6);
+        DosTextFlush();
+        DosTextCreate("kept.txt\\under");
+      },
+      ::testing::ExitedWithCode(2), "under: Not a directory\n$");
+  EXPECT_EQ(tree.Read("KEPT.TXT"), "line\r\n");
 }
 
 // A character device gets every line as it ends, in one host write, however many pieces

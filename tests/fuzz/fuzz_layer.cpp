@@ -29,7 +29,7 @@ int __real_open(const char* path, int flags, ...);
 int __real_openat(int dir, const char* path, int flags, ...);
 uint16_t __real__Z8DosWritetPKvtPt(uint16_t handle, const void* buffer, uint16_t count,
                                    uint16_t* written);
-int __real__Z16HostCreateReportPKc(const char* name);
+int __real__Z16HostCreateReportPKcPtPi(const char* name, uint16_t* code, int* error);
 }
 
 sigjmp_buf gFuzzExit;
@@ -230,9 +230,10 @@ extern "C" int __wrap_openat(int dir, const char* path, int flags, ...) {
 // The report stream's create: standard output while the stream is put back; otherwise the
 // layer's create. A report file is remembered for the harness; a terminal (CON where there is
 // one) is replaced by standard output, so that no report reaches the screen.
-extern "C" int __wrap__Z16HostCreateReportPKc(const char* name) {
+extern "C" int __wrap__Z16HostCreateReportPKcPtPi(const char* name, uint16_t* code,
+                                                  int* error) {
   if (gRun.resetting) return kDosStdOut;
-  int fd = __real__Z16HostCreateReportPKc(name);
+  int fd = __real__Z16HostCreateReportPKcPtPi(name, code, error);
   if (fd < 0) return fd;
   if (isatty(fd)) {
     dup2(kDosStdOut, fd);

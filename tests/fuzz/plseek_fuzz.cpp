@@ -635,7 +635,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Outcome fresh = {0, "", "", ""};
   if (gFresh.on) fresh = FreshOutcome(data, size);
   int code = RunInput(data, size);
-  if (code != 0 && code != 1) FuzzFinding("exit code %d", code);
+  if (code != 0 && code != 1 && code != 2) FuzzFinding("exit code %d", code);
+  // Exit code 2 only for a report that cannot be written, with its one line.
+  if (code == 2 && Content(gErrorFd).rfind("plseek: cannot write the report to ", 0) != 0) {
+    FuzzFinding("exit code 2 without the report's error line");
+  }
   if (!gFresh.on && !gShow) return 0;
   Outcome here = {code, Content(kDosStdOut), Content(gErrorFd), gReportFiles};
   if (gShow) ShowOutcome(here);

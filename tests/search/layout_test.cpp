@@ -111,15 +111,95 @@ TEST(Layout, RelativeDirectoryHeaderIsFull) {
                                }));
 }
 
+// Makes `levels` nested directories called `name` below `base` ("" is the root) and gives the
+// path of the deepest, relative to the root.
+std::string NestDirectories(TempTree& tree, std::string base, const std::string& name,
+                            int levels) {
+  for (int level = 0; level < levels; ++level) {
+    base += (base.empty() ? "" : "/") + name;
+    tree.Dir(base);
+  }
+  return base;
+}
+
+// A tree in which a directory header cut at 67 characters would name another directory: the
+// components in front of CCCC and CCCCD fill the header so that its 67th character is the last
+// C, and both directories hold a hit. Returns the full DOS path of the directory that holds
+// CCCC and CCCCD, ending in a backslash; empty when the root is too long for such a tree.
+std::string BuildDeepTree(TempTree& tree) {
+  std::string root = DosForm(tree.root);
+  if (root.size() + 2 + 5 > 67) return "";
+  size_t left = 67 - 5 - root.size();  // characters of the "\NAME" components in front
+  std::string host;
+  std::string dos = root + "\\";
+  while (left > 0) {
+    size_t take = left > 9 ? (left == 10 ? 8 : 9) : left;  // never leave a bare backslash
+    std::string name(take - 1, 'A');
+    host += (host.empty() ? "" : "/") + name;
+    dos += name + "\\";
+    tree.Dir(host);
+    left -= take;
+  }
+  tree.Dir(host + "/CCCC");
+  tree.File(host + "/CCCC/Y.TXT", "foo\r\n");
+  tree.Dir(host + "/CCCCD");
+  tree.Dir(host + "/CCCCD/EEEEEEEE");
+  tree.Dir(host + "/CCCCD/EEEEEEEE/FFFFFFFF");
+  tree.File(host + "/CCCCD/EEEEEEEE/FFFFFFFF/Y.TXT", "a foo\r\n");
+  return dos;
+}
+
+// The header of a deep directory is its whole path with the backslash, never the 67 characters
+// that name the directory beside it; the compiler layout keeps the walk's relative path.
+TEST(Layout, DeepHeaderIsWhole) {
+  TempTree tree;
+  std::string above = BuildDeepTree(tree);
+  if (above.empty()) GTEST_SKIP() << "temporary directory too deep: " << tree.root;
+  std::string relative = above.substr(DosForm(tree.root).size() + 1);
+  ASSERT_EQ((above + "CCCC").size(), 67u);
+  const std::string deep = above + "CCCCD\\EEEEEEEE\\FFFFFFFF\\";
+  const std::string entry = "         Y.TXT                 ";
+  std::string normal = CrLf({"FOO", "", above + "CCCC\\", entry + "5   3-05-89  4:07p  Line 1", "",
+                             deep, entry + "7   3-05-89  4:07p  Line 1"});
+  std::string wide = "FOO\r\n\r\n\r\n" + above + "CCCC\\\r\n" + Cell("Y.TXT") + "\r\n\r\n" +
+                     deep + "\r\n" + Cell("Y.TXT");
+  std::string compiler = CrLf({"FOO", relative + "CCCC\\Y.TXT(1,1): MATCH FOUND",
+                               relative + "CCCCD\\EEEEEEEE\\FFFFFFFF\\Y.TXT(1,3): MATCH FOUND"});
+  struct Case {
+    const char* layout;
+    std::string expected;
+  } cases[] = {{"", normal}, {"/W", wide}, {"/D", compiler}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.layout);
+    std::vector<std::string> args = {"Y.TXT", "/S"};
+    if (c.layout[0] != 0) args.push_back(c.layout);
+    args.push_back("/Efoo");
+    RunResult run = Plseek(tree, args);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, kBanner + c.expected);
+  }
+}
+
+// A header longer than a counted string holds: a search from a deep current directory into a
+// deep subdirectory shows the current directory and the walk's path, whole.
+TEST(Layout, HeaderBeyondCountedString) {
+  TempTree tree;
+  std::string cwd = NestDirectories(tree, "", "DDDDDDDD", 20);
+  std::string deep = NestDirectories(tree, cwd, "EEEEEEEE", 18);
+  tree.File(deep + "/Y.TXT", "foo\r\n");
+  std::string header = DosForm(tree.Path(deep)) + "\\";
+  ASSERT_GT(header.size(), 255u);
+  RunResult run = RunProgram(PLSEEK_PROGRAM, tree.Path(cwd), {"Y.TXT", "/S", "/Efoo"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, kBanner + CrLf({"FOO", "", header,
+                                     "         Y.TXT                 5   3-05-89  4:07p  Line 1"}));
+}
+
 TEST(Progress, SixtyCharactersThenSixtyBackspaces) {
   TempTree tree;
-  std::string longDir;
+  std::string longDir = NestDirectories(tree, "", "DDDDDDDD", 6);
   std::string longPath;
-  for (int level = 0; level < 6; ++level) {
-    longDir += level == 0 ? "DDDDDDDD" : "/DDDDDDDD";
-    longPath += "DDDDDDDD\\";
-    tree.Dir(longDir);
-  }
+  for (int level = 0; level < 6; ++level) longPath += "DDDDDDDD\\";
   tree.File(longDir + "/LONGNAME.TXT", "word\r\n");
   longPath += "LONGNAME.TXT";  // 66 characters
   tree.File("A.TXT", "none\r\n");

@@ -162,8 +162,9 @@ TEST(CommandLine, ReportFile) {
   // The printer as report file: DOS_LPT1 names its host path, which is never created.
   setenv("DOS_LPT1", tree.Path("printer").c_str(), 1);
   run = Plseek(tree, {"*.TXT", "/Fprn", "/D", "/Efoo"});
-  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.exitCode, 2);
   EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "plseek: cannot write the report to prn: No such file or directory\n");
   struct stat printer;
   EXPECT_NE(stat(tree.Path("printer").c_str(), &printer), 0) << "the printer became a file";
   tree.File("printer", "");
@@ -172,10 +173,12 @@ TEST(CommandLine, ReportFile) {
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(ReadFile(tree.Path("printer")), kBanner + CrLf({"FOO", "A.TXT(2,5): MATCH FOUND"}));
 
-  // A report file that cannot be created swallows the report; the run still completes.
+  // A report file that cannot be created ends the run with one line on standard error.
   run = Plseek(tree, {"*.TXT", "/Fnowhere\\out.lst", "/D", "/Efoo"});
-  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.exitCode, 2);
   EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "plseek: cannot write the report to nowhere\\out.lst: No such file or directory\n");
 }
 
 TEST(Walk, SubdirectoriesComeFirstInListedOrder) {
