@@ -46,7 +46,7 @@ constexpr uint16_t kJobs = 1024;         // jobs at a time
 constexpr uint16_t kQueueRoom = 4096;    // queued job numbers, a power of two
 constexpr uint16_t kBuffers = 384;       // buffers of first reads: 3 MiB in all
 constexpr uint32_t kBufferSize = 8192;   // most files of a tree of many files, whole
-constexpr uint16_t kDirs = 16;           // directory descriptors in use by jobs at a time
+constexpr uint16_t kDirs = 64;           // directory descriptors in use by jobs at a time
 constexpr uint32_t kStartAfter = 32;     // files opened ahead before the threads start, unless
                                          // the setting names their number
 
@@ -319,9 +319,12 @@ int16_t DirFor(int dirFd) {
     if (d.fd < 0 && free < 0) free = i;
   }
   if (free < 0) {
+    // Closes the retired ones no job uses, and forgets one still kept by its listing that no
+    // job uses: the listing closes it itself.
     SweepDirectories();
     for (int16_t i = 0; i < kDirs && free < 0; ++i) {
-      if (gDirs[i].fd < 0) free = i;
+      const DirRef& d = gDirs[i];
+      if (d.fd < 0 || (!d.retired && d.users.load(std::memory_order_acquire) == 0)) free = i;
     }
     if (free < 0) return -1;
   }
