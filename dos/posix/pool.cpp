@@ -441,6 +441,8 @@ int PoolPrepare(int dirFd, const char* name, uint16_t length) {
   return i;
 }
 
+bool PoolDone(int job) { return gJobs[job].state.load(std::memory_order_acquire) == kDone; }
+
 bool PoolResult(int job, int* fd, const struct stat** st) {
   Job& j = gJobs[job];
   Settle(&j);

@@ -166,6 +166,9 @@ int PoolPrepare(int dirFd, const char* name, uint16_t length);
 // open failed or found no regular file, and the fstat of what it opened (null for none).
 bool PoolResult(int job, int* fd, const struct stat** st);
 
+// True when the job is done (its results wait for PoolResult).
+bool PoolDone(int job);
+
 // Gives up a job: what it opened is closed, now or once it is done.
 void PoolCancel(int job);
 

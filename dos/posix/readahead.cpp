@@ -301,8 +301,10 @@ bool Settle(ListSlot* s, uint16_t i) {
   return true;
 }
 
-// Settles the file that a worker opens ahead for the entry at `index`, if there is one.
-void SettleEntry(ListSlot* s, uint32_t index) {
+// Settles the file that a worker opens ahead for the entry at `index`, if there is one; with
+// `wait` false only when the worker is done with it (the caller then describes the entry
+// itself, and the open that comes later takes the file).
+void SettleEntry(ListSlot* s, uint32_t index, bool wait) {
   if (!(s->entries[index].flags & kEntryOpenedAhead)) return;
   uint16_t slot = uint16_t(s - g_slots);
   for (uint16_t n = 0, i = gSettleHint; n < gAheadEnd; ++n, ++i) {
@@ -310,7 +312,7 @@ void SettleEntry(ListSlot* s, uint32_t index) {
     const AheadFile& a = gAhead[i];
     if (a.fd != -1 && a.index == index && a.slot == slot && a.generation == s->generation) {
       gSettleHint = uint16_t(i + 1);
-      if (a.fd == kPending) (void)Settle(s, i);
+      if (a.fd == kPending && (wait || PoolDone(a.job))) (void)Settle(s, i);
       return;
     }
   }
@@ -455,7 +457,7 @@ void HostDescribeOnDelivery(ListSlot* s, uint32_t index, const DosMask* mask, ui
   if (learned.opened >= kOpenedToOpenAhead) {
     OpenAhead(s, index, mask, selection, shape, PoolRunning() ? kPoolWindow : kWindow, index,
               false);
-    SettleEntry(s, index);
+    SettleEntry(s, index, true);
     if (e->flags & kEntryDescribed) return;
     DescribeByStat(s, index);  // it could not be opened: the open that comes for it says why
   } else if (learned.left >= kLeftToDescribeAll) {
@@ -477,7 +479,7 @@ void HostDescribeOnDelivery(ListSlot* s, uint32_t index, const DosMask* mask, ui
       const LearnedShape& f = gLearned[files];
       if (WillDeliverFile(e, &f.mask, f.selection)) {
         OpenAhead(s, index, &f.mask, f.selection, files, room, 0, true);
-        SettleEntry(s, index);
+        SettleEntry(s, index, false);
       }
       if (!(e->flags & kEntryDescribed)) DescribeByStat(s, index);
     }
