@@ -49,6 +49,9 @@ constexpr uint32_t kBufferSize = 8192;   // most files of a tree of many files, 
 constexpr uint16_t kDirs = 64;           // directory descriptors in use by jobs at a time
 constexpr uint32_t kStartAfter = 32;     // files opened ahead before the threads start, unless
                                          // the setting names their number
+constexpr uint32_t kListingMin = 32;     // entries of a listing whose files the workers open,
+                                         // likewise: in a smaller directory the program's
+                                         // thread would mostly wait for them
 
 enum JobState : uint32_t { kFree, kQueued, kWorking, kDone };
 enum JobKind : uint8_t { kPrepare, kClose };
@@ -86,6 +89,7 @@ uint16_t gWorkers = 0;  // threads running
 bool gStartFailed = false;
 uint32_t gOpenedBefore = 0;  // files opened ahead by the main thread before the start
 uint32_t gStartAfter = kStartAfter;
+uint32_t gListingMin = kListingMin;
 pthread_t gThreads[kMaxWorkers];
 std::atomic<bool> gStop{false};
 
@@ -385,6 +389,7 @@ void Settle(Job* j) {
 
 void PoolConfigure(const char* setting) {
   gStartAfter = setting == nullptr ? kStartAfter : 1;
+  gListingMin = setting == nullptr ? kListingMin : 0;
   if (setting == nullptr) {
     long cpus = sysconf(_SC_NPROCESSORS_ONLN);
     gWorkersWanted = uint16_t(cpus <= 1 ? 0 : cpus - 1 > kMaxWorkers ? kMaxWorkers : cpus - 1);
@@ -407,6 +412,8 @@ void PoolConfigure(const char* setting) {
 }
 
 bool PoolWanted() { return gWorkers > 0 || (gReady && gWorkersWanted > 0 && !gStartFailed); }
+
+bool PoolWantedFor(uint32_t entries) { return entries >= gListingMin && PoolWanted(); }
 
 bool PoolRunning() {
   if (gWorkers > 0) return true;
@@ -561,4 +568,5 @@ void DosTestSetIoThreads(uint16_t workers) {
   gStartFailed = false;
   gOpenedBefore = 0;
   gStartAfter = 1;
+  gListingMin = 0;
 }

@@ -153,6 +153,10 @@ void PoolConfigure(const char* setting);
 // True when the workers run or may start.
 bool PoolWanted();
 
+// True when the workers open ahead the files of a listing of that many entries: unless the
+// setting names their number, not those of a small directory.
+bool PoolWantedFor(uint32_t entries);
+
 // True when the workers run; the main thread calls it for every file it would open ahead,
 // and the threads start once a few dozen files were.
 bool PoolRunning();

@@ -275,6 +275,9 @@ bool WillDeliverFile(const ListEntry* e, const DosMask* mask, uint8_t selection)
   return DosMatchMask(mask, e->dos, e->dosLength);
 }
 
+// True when the workers open the files of the slot's listing ahead.
+bool UsesWorkers(const ListSlot* s) { return PoolWantedFor(s->count - s->firstSorted); }
+
 uint16_t gSettleHint = 0;  // where the next file to be settled is likely to stand
 // The generation of each slot's listing whose files to deliver are all held already (0: none).
 uint32_t gHeldFull[kListSlots];
@@ -339,7 +342,7 @@ void OpenAhead(ListSlot* s, uint32_t first, const DosMask* mask, uint8_t selecti
   }
   // With the workers, OpenAhead runs at every delivery: the window counts its files as it
   // passes them, and a listing whose files are all held already is not looked at again.
-  bool workers = PoolWanted();
+  bool workers = UsesWorkers(s);
   bool counting = workers && countFrom == first;
   if (workers && held && gHeldFull[slot] == s->generation) return;
   uint16_t open = counting ? 0 : AheadFrom(slot, s->generation, countFrom, shape);
@@ -355,7 +358,7 @@ void OpenAhead(ListSlot* s, uint32_t first, const DosMask* mask, uint8_t selecti
     int dirFd = AheadDirectory(s);
     if (dirFd == -1) break;
     CountHost(kHostOpenAhead);
-    if (PoolRunning()) {
+    if (workers && PoolRunning()) {
       int job = PoolPrepare(dirFd, ListHostName(s, e), e->nameLength);
       if (job >= 0) {
         if (!KeepAhead({kPending, int16_t(job), slot, shape, true, held, held && !IsLeaf(s),
@@ -443,7 +446,7 @@ void HostDescribeOnDelivery(ListSlot* s, uint32_t index, const DosMask* mask, ui
   uint8_t shape = LearnedOf(mask, selection, true);
   // Files of the window that this search delivered, and nobody opened, are not wanted. (With
   // the workers this is looked for only once such a file was left.)
-  bool look = !PoolWanted() || gLeftUnopened;
+  bool look = !UsesWorkers(s) || gLeftUnopened;
   gLeftUnopened = false;
   for (uint16_t i = look ? gAheadFirst : gAheadEnd; i < gAheadEnd; ++i) {
     const AheadFile& a = gAhead[i];
@@ -455,7 +458,7 @@ void HostDescribeOnDelivery(ListSlot* s, uint32_t index, const DosMask* mask, ui
   ListEntry* e = &s->entries[index];
   const LearnedShape& learned = gLearned[shape];
   if (learned.opened >= kOpenedToOpenAhead) {
-    OpenAhead(s, index, mask, selection, shape, PoolRunning() ? kPoolWindow : kWindow, index,
+    OpenAhead(s, index, mask, selection, shape, UsesWorkers(s) ? kPoolWindow : kWindow, index,
               false);
     SettleEntry(s, index, true);
     if (e->flags & kEntryDescribed) return;
@@ -497,7 +500,7 @@ void HostNoteDelivery(ListSlot* s, uint32_t index, const DosMask* mask, uint8_t 
   gPendingShape = LearnedOf(mask, selection, true);
   // With the workers, the window of a search whose files the program opens moves on at every
   // delivery, also over files that its listing described already.
-  if (PoolWanted() && gLearned[gPendingShape].opened >= kOpenedToOpenAhead &&
+  if (UsesWorkers(s) && gLearned[gPendingShape].opened >= kOpenedToOpenAhead &&
       !(e->flags & kEntryOpenedAhead) && WillDeliverFile(e, mask, selection)) {
     OpenAhead(s, index, mask, selection, gPendingShape, kPoolWindow, index, false);
   }
