@@ -67,7 +67,7 @@ plseek, base, trees, build, rounds, cold = sys.argv[1:7]
 rounds, cold = int(rounds), cold == "1"
 
 def run(argv, cwd, workers=None, drop=False):
-    """Seconds and peak RSS (KiB) of one run, its output read from a pipe."""
+    """Seconds of one run, its output read from a pipe."""
     env = dict(os.environ)
     env.pop("DOS_IO_THREADS", None)
     if workers is not None:
@@ -81,8 +81,8 @@ def run(argv, cwd, workers=None, drop=False):
                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     for _ in iter(lambda: child.stdout.read(65536), b""):
         pass
-    _, _, usage = os.wait4(child.pid, 0)
-    return time.perf_counter() - start, usage.ru_maxrss
+    child.wait()
+    return time.perf_counter() - start
 
 rg = ["rg", "-uuu", "-i", "-F", "-m1", "-n"]
 rows = []  # name, directory, plseek arguments, rg text, goal, cold
@@ -109,7 +109,6 @@ head = f"{'row':34} {'plseek':>8} {'rg':>8} {'/rg':>6} {'goal':>5}  {'plseek 0':
 if base:
     head += f" {'base 0':>8} {'0/base':>6}"
 print(head + "  (ms)")
-rss = {}
 for name, cwd, args, text, goal, drop in rows:
     n = max(3, rounds // 3) if drop else rounds
     commands = [("plseek", [plseek] + args, None), ("rg", rg + [text, "."], None),
@@ -122,10 +121,7 @@ for name, cwd, args, text, goal, drop in rows:
     times = {label: [] for label, _, _ in commands}
     for _ in range(n):
         for label, argv, workers in commands:
-            seconds, peak = run(argv, cwd, workers, drop)
-            times[label].append(seconds)
-            if label.startswith("plseek"):
-                rss[label, name] = max(rss.get((label, name), 0), peak)
+            times[label].append(run(argv, cwd, workers, drop))
     med = {label: statistics.median(t) for label, t in times.items()}
     ratio = lambda a, b: statistics.median(x / y for x, y in zip(times[a], times[b]))
     r = ratio("plseek", "rg")
@@ -135,7 +131,20 @@ for name, cwd, args, text, goal, drop in rows:
         line += f" {med['base 0'] * 1000:8.1f} {ratio('plseek 0', 'base 0'):6.2f}"
     print(line + ("" if r <= goal else "  MISSED"), flush=True)
 print()
-print("peak RSS of plseek in KiB (goal: at most 8192 with workers; 2048 without, 80 MB tree):")
-for (label, name), peak in rss.items():
-    print(f"  {name:34} {label:9} {peak}")
+# GNU time's figure: the rusage of a child that Python forks counts the fork's own pages.
+print("peak RSS of plseek in KiB, warm (goal: at most 8192 with workers; 2048 without, 80 MB):")
+for name, cwd, args, text, goal, drop in rows:
+    if drop:
+        continue
+    peaks = []
+    for workers in (None, "0"):
+        env = dict(os.environ)
+        env.pop("DOS_IO_THREADS", None)
+        if workers is not None:
+            env["DOS_IO_THREADS"] = workers
+        out = subprocess.run(["/usr/bin/time", "-f", "%M", plseek] + args, cwd=cwd, env=env,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, text=True).stderr
+        peaks.append(out.strip().splitlines()[-1])
+    print(f"  {name:34} with workers {peaks[0]:>6}   DOS_IO_THREADS=0 {peaks[1]:>6}")
 PYTHON

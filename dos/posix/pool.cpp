@@ -56,9 +56,11 @@ constexpr uint32_t kListingMin = 32;     // entries of a listing whose files the
 enum JobState : uint32_t { kFree, kQueued, kWorking, kDone };
 enum JobKind : uint8_t { kPrepare, kClose };
 
+// The words that threads share are plain words reached through At(), so that the records stay
+// plain data: a run that never starts the workers touches none of their memory.
 struct Job {
-  std::atomic<uint32_t> state;
-  std::atomic<bool> awaited;  // the main thread sleeps until it is done
+  uint32_t state;    // JobState, shared
+  uint32_t awaited;  // shared: 1 while the main thread sleeps until it is done
   // Set by the main thread before the job is queued.
   uint8_t kind;
   int dirFd;          // the directory's descriptor, or AT_FDCWD
@@ -81,7 +83,7 @@ struct Job {
 struct DirRef {
   int fd;                       // -1: the entry is free
   bool retired;                 // the main thread is done with it: closed when unused
-  std::atomic<uint32_t> users;  // jobs queued or under way that open relative to it
+  uint32_t users;               // shared: jobs queued or under way that open relative to it
 };
 
 uint16_t gWorkersWanted = 0;
@@ -104,7 +106,7 @@ uint16_t gFreeBufferCount = 0;
 DirRef gDirs[kDirs];
 // The job whose first read a handle has still to give, plus one (0: none).
 uint16_t gHandleJob[kMaxHandles];
-bool gReady = false;  // PoolConfigure has readied the records
+bool gReady = false;  // ReadyRecords has readied the records
 
 uint16_t gQueue[kQueueRoom];
 // Each on a cache line of its own, since the workers read them all the time.
@@ -116,15 +118,18 @@ std::atomic<uint32_t> gSleepers{0};  // workers asleep on gSignal
 
 // Sleeps while the word holds `value`, and wakes those that sleep on it. The atomics carry
 // every hand-over; the futex only lets a thread sleep.
+// A shared word as an atomic.
+std::atomic_ref<uint32_t> At(uint32_t& word) { return std::atomic_ref<uint32_t>(word); }
+
 // True when the thread slept and was woken (not when the word had changed already).
-bool SleepWhile(std::atomic<uint32_t>* word, uint32_t value) {
-  return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, value,
+bool SleepWhile(uint32_t* word, uint32_t value) {
+  return syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, value,
                  nullptr, nullptr, 0) == 0;
 }
 
 // Wakes up to `count` threads asleep on the word; gives how many it woke.
-uint32_t Wake(std::atomic<uint32_t>* word, uint32_t count) {
-  long n = syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, count,
+uint32_t Wake(uint32_t* word, uint32_t count) {
+  long n = syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, count,
                    nullptr, nullptr, 0);
   return n > 0 ? uint32_t(n) : 0;
 }
@@ -203,11 +208,11 @@ void Work(Job* j) {
 
 // Marks a job done, and lets go of its directory.
 void Finish(Job* j) {
-  if (j->dir >= 0) gDirs[j->dir].users.fetch_sub(1, std::memory_order_release);
+  if (j->dir >= 0) At(gDirs[j->dir].users).fetch_sub(1, std::memory_order_release);
   // Sequentially consistent on both sides: either the main thread sees the job done before it
   // sleeps, or this sees it waiting and wakes it.
-  j->state.store(kDone, std::memory_order_seq_cst);
-  if (j->awaited.load(std::memory_order_seq_cst)) Wake(&j->state, 1);
+  At(j->state).store(kDone, std::memory_order_seq_cst);
+  if (At(j->awaited).load(std::memory_order_seq_cst)) Wake(&j->state, 1);
 }
 
 // A worker that takes a job from a queue still holding more than two per worker awake wakes
@@ -217,7 +222,7 @@ void WakeMore(uint32_t h) {
   if (asleep == 0) return;
   uint32_t awake = asleep < gWorkersWanted ? gWorkersWanted - asleep : 0;
   if (gTail.load(std::memory_order_relaxed) - h > 2 * awake) {
-    gSleepers.fetch_sub(Wake(&gSignal, 1), std::memory_order_relaxed);
+    gSleepers.fetch_sub(Wake(reinterpret_cast<uint32_t*>(&gSignal), 1), std::memory_order_relaxed);
   }
 }
 
@@ -240,7 +245,7 @@ void* WorkerMain(void*) {
       if (gStop.load(std::memory_order_acquire)) return nullptr;
       // A worker woken is no longer counted asleep by the one who woke it.
       gSleepers.fetch_add(1, std::memory_order_seq_cst);
-      if (gTail.load(std::memory_order_seq_cst) != t || !SleepWhile(&gSignal, signal)) {
+      if (gTail.load(std::memory_order_seq_cst) != t || !SleepWhile(reinterpret_cast<uint32_t*>(&gSignal), signal)) {
         gSleepers.fetch_sub(1, std::memory_order_relaxed);
       }
       continue;
@@ -251,12 +256,27 @@ void* WorkerMain(void*) {
     WakeMore(h + 1);
     uint32_t expected = kQueued;
     // A job taken by the main thread, or cancelled and used again, is not done twice.
-    if (!j->state.compare_exchange_strong(expected, kWorking, std::memory_order_acq_rel)) {
+    if (!At(j->state).compare_exchange_strong(expected, kWorking, std::memory_order_acq_rel)) {
       continue;
     }
     Work(j);
     Finish(j);
   }
+}
+
+// Readies the records of the pool, once, when the workers are first wanted: a run without
+// them touches none of their memory.
+void ReadyRecords() {
+  if (gReady) return;
+  gReady = true;
+  for (uint16_t i = 0; i < kJobs; ++i) {
+    gJobs[i].buffer = -1;
+    gFreeJobs[i] = uint16_t(kJobs - 1 - i);
+  }
+  gFreeJobCount = kJobs;
+  for (int16_t b = 0; b < kBuffers; ++b) gFreeBuffers[b] = int16_t(kBuffers - 1 - b);
+  gFreeBufferCount = kBuffers;
+  for (DirRef& d : gDirs) d.fd = -1;
 }
 
 void StartWorkers() {
@@ -280,14 +300,14 @@ void FreeJob(uint16_t i) {
   Job& j = gJobs[i];
   if (j.buffer >= 0) gFreeBuffers[gFreeBufferCount++] = j.buffer;
   j.buffer = -1;
-  j.state.store(kFree, std::memory_order_relaxed);
+  At(j.state).store(kFree, std::memory_order_relaxed);
   gFreeJobs[gFreeJobCount++] = i;
 }
 
 // Closes the directories that no job uses any more.
 void SweepDirectories() {
   for (DirRef& d : gDirs) {
-    if (d.fd >= 0 && d.retired && d.users.load(std::memory_order_acquire) == 0) {
+    if (d.fd >= 0 && d.retired && At(d.users).load(std::memory_order_acquire) == 0) {
       close(d.fd);
       d.fd = -1;
     }
@@ -300,7 +320,7 @@ void SweepOrphans() {
   for (uint16_t n = 0; n < gOrphanCount; ++n) {
     uint16_t i = gOrphans[n];
     Job& j = gJobs[i];
-    if (j.state.load(std::memory_order_acquire) != kDone) {
+    if (At(j.state).load(std::memory_order_acquire) != kDone) {
       gOrphans[kept++] = i;
       continue;
     }
@@ -317,7 +337,7 @@ int16_t DirFor(int dirFd) {
   for (int16_t i = 0; i < kDirs; ++i) {
     DirRef& d = gDirs[i];
     if (d.fd == dirFd && !d.retired) {
-      d.users.fetch_add(1, std::memory_order_relaxed);
+      At(d.users).fetch_add(1, std::memory_order_relaxed);
       return i;
     }
     if (d.fd < 0 && free < 0) free = i;
@@ -327,14 +347,14 @@ int16_t DirFor(int dirFd) {
     // job uses: the listing closes it itself.
     SweepDirectories();
     for (int16_t i = 0; i < kDirs && free < 0; ++i) {
-      const DirRef& d = gDirs[i];
-      if (d.fd < 0 || (!d.retired && d.users.load(std::memory_order_acquire) == 0)) free = i;
+      DirRef& d = gDirs[i];
+      if (d.fd < 0 || (!d.retired && At(d.users).load(std::memory_order_acquire) == 0)) free = i;
     }
     if (free < 0) return -1;
   }
   gDirs[free].fd = dirFd;
   gDirs[free].retired = false;
-  gDirs[free].users.store(1, std::memory_order_relaxed);
+  At(gDirs[free].users).store(1, std::memory_order_relaxed);
   return free;
 }
 
@@ -350,7 +370,7 @@ int16_t TakeFreeJob() {
 bool Queue(uint16_t i) {
   uint32_t t = gTail.load(std::memory_order_relaxed);
   if (t - gHead.load(std::memory_order_acquire) >= kQueueRoom) return false;
-  gJobs[i].state.store(kQueued, std::memory_order_release);
+  At(gJobs[i].state).store(kQueued, std::memory_order_release);
   gQueue[t & (kQueueRoom - 1)] = i;
   gTail.store(t + 1, std::memory_order_seq_cst);
   // A worker counts itself asleep before it looks at the queue a last time, and sleeps only
@@ -361,7 +381,7 @@ bool Queue(uint16_t i) {
   if (asleep == 0) return true;
   gSignal.fetch_add(1, std::memory_order_seq_cst);
   if (asleep >= gWorkers) {
-    gSleepers.fetch_sub(Wake(&gSignal, 1), std::memory_order_relaxed);
+    gSleepers.fetch_sub(Wake(reinterpret_cast<uint32_t*>(&gSignal), 1), std::memory_order_relaxed);
   }
   return true;
 }
@@ -369,19 +389,19 @@ bool Queue(uint16_t i) {
 // Waits until the job is done: one still queued is done here at once.
 void Settle(Job* j) {
   uint32_t expected = kQueued;
-  if (j->state.compare_exchange_strong(expected, kWorking, std::memory_order_acq_rel)) {
+  if (At(j->state).compare_exchange_strong(expected, kWorking, std::memory_order_acq_rel)) {
     Work(j);
     Finish(j);
     return;
   }
   for (uint32_t spin = 0; expected != kDone; ++spin) {
     if (spin >= 4000) {
-      j->awaited.store(true, std::memory_order_seq_cst);
-      expected = j->state.load(std::memory_order_seq_cst);
+      At(j->awaited).store(1, std::memory_order_seq_cst);
+      expected = At(j->state).load(std::memory_order_seq_cst);
       if (expected != kDone) SleepWhile(&j->state, expected);
-      j->awaited.store(false, std::memory_order_relaxed);
+      At(j->awaited).store(0, std::memory_order_relaxed);
     }
-    expected = j->state.load(std::memory_order_acquire);
+    expected = At(j->state).load(std::memory_order_acquire);
   }
 }
 
@@ -398,26 +418,17 @@ void PoolConfigure(const char* setting) {
     long n = strtol(setting, &end, 10);
     gWorkersWanted = uint16_t(end == setting || n <= 0 ? 0 : n > kMaxWorkers ? kMaxWorkers : n);
   }
-  if (!gReady) {
-    gReady = true;
-    for (uint16_t i = 0; i < kJobs; ++i) {
-      gJobs[i].buffer = -1;
-      gFreeJobs[i] = uint16_t(kJobs - 1 - i);
-    }
-    gFreeJobCount = kJobs;
-    for (int16_t b = 0; b < kBuffers; ++b) gFreeBuffers[b] = int16_t(kBuffers - 1 - b);
-    gFreeBufferCount = kBuffers;
-    for (DirRef& d : gDirs) d.fd = -1;
-  }
 }
 
-bool PoolWanted() { return gWorkers > 0 || (gReady && gWorkersWanted > 0 && !gStartFailed); }
+bool PoolWanted() { return gWorkers > 0 || (gWorkersWanted > 0 && !gStartFailed); }
 
 bool PoolWantedFor(uint32_t entries) { return entries >= gListingMin && PoolWanted(); }
 
 bool PoolRunning() {
   if (gWorkers > 0) return true;
-  if (!gReady || gWorkersWanted == 0 || gStartFailed || gFreeJobCount == 0) return false;
+  if (gWorkersWanted == 0 || gStartFailed) return false;
+  ReadyRecords();
+  if (gWorkersWanted == 0 || gStartFailed || gFreeJobCount == 0) return false;
   if (++gOpenedBefore < gStartAfter) return false;
   StartWorkers();
   return gWorkers > 0;
@@ -428,7 +439,7 @@ int PoolPrepare(int dirFd, const char* name, uint16_t length) {
   if (dirFd != AT_FDCWD && (dir = DirFor(dirFd)) < 0) return -1;
   int16_t i = TakeFreeJob();
   if (i < 0) {
-    if (dir >= 0) gDirs[dir].users.fetch_sub(1, std::memory_order_relaxed);
+    if (dir >= 0) At(gDirs[dir].users).fetch_sub(1, std::memory_order_relaxed);
     return -1;
   }
   Job& j = gJobs[i];
@@ -441,14 +452,14 @@ int PoolPrepare(int dirFd, const char* name, uint16_t length) {
   j.orphan = false;
   j.used = 0;
   if (!Queue(uint16_t(i))) {  // the queue is full: done here
-    j.state.store(kWorking, std::memory_order_relaxed);
+    At(j.state).store(kWorking, std::memory_order_relaxed);
     Work(&j);
     Finish(&j);
   }
   return i;
 }
 
-bool PoolDone(int job) { return gJobs[job].state.load(std::memory_order_acquire) == kDone; }
+bool PoolDone(int job) { return At(gJobs[job].state).load(std::memory_order_acquire) == kDone; }
 
 bool PoolResult(int job, int* fd, const struct stat** st) {
   Job& j = gJobs[job];
@@ -461,9 +472,9 @@ bool PoolResult(int job, int* fd, const struct stat** st) {
 void PoolCancel(int job) {
   Job& j = gJobs[job];
   uint32_t expected = kQueued;
-  if (j.state.compare_exchange_strong(expected, kDone, std::memory_order_acq_rel)) {
+  if (At(j.state).compare_exchange_strong(expected, kDone, std::memory_order_acq_rel)) {
     j.fd = -1;
-    if (j.dir >= 0) gDirs[j.dir].users.fetch_sub(1, std::memory_order_release);
+    if (j.dir >= 0) At(gDirs[j.dir].users).fetch_sub(1, std::memory_order_release);
   }
   j.orphan = true;
   gOrphans[gOrphanCount++] = uint16_t(job);
@@ -551,7 +562,7 @@ void PoolStop() {
   if (gWorkers > 0) {
     gStop.store(true, std::memory_order_release);
     gSignal.fetch_add(1, std::memory_order_seq_cst);
-    Wake(&gSignal, kMaxWorkers);
+    Wake(reinterpret_cast<uint32_t*>(&gSignal), kMaxWorkers);
     for (uint16_t i = 0; i < gWorkers; ++i) pthread_join(gThreads[i], nullptr);
     gWorkers = 0;
     gStop.store(false, std::memory_order_relaxed);
