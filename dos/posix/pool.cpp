@@ -86,6 +86,8 @@ struct DirRef {
   uint32_t users;               // shared: jobs queued or under way that open relative to it
 };
 
+// Workers the setting asks for; kByProcessors until the online processors were counted.
+constexpr uint16_t kByProcessors = 0xFFFF;
 uint16_t gWorkersWanted = 0;
 uint16_t gWorkers = 0;  // threads running
 bool gStartFailed = false;
@@ -411,8 +413,7 @@ void PoolConfigure(const char* setting) {
   gStartAfter = setting == nullptr ? kStartAfter : 1;
   gListingMin = setting == nullptr ? kListingMin : 0;
   if (setting == nullptr) {
-    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    gWorkersWanted = uint16_t(cpus <= 1 ? 0 : cpus - 1 > kMaxWorkers ? kMaxWorkers : cpus - 1);
+    gWorkersWanted = kByProcessors;  // asked of the host only when workers may be wanted
   } else {
     char* end;
     long n = strtol(setting, &end, 10);
@@ -420,13 +421,19 @@ void PoolConfigure(const char* setting) {
   }
 }
 
-bool PoolWanted() { return gWorkers > 0 || (gWorkersWanted > 0 && !gStartFailed); }
+bool PoolWanted() {
+  if (gWorkersWanted == kByProcessors) {
+    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    gWorkersWanted = uint16_t(cpus <= 1 ? 0 : cpus - 1 > kMaxWorkers ? kMaxWorkers : cpus - 1);
+  }
+  return gWorkers > 0 || (gWorkersWanted > 0 && !gStartFailed);
+}
 
 bool PoolWantedFor(uint32_t entries) { return entries >= gListingMin && PoolWanted(); }
 
 bool PoolRunning() {
   if (gWorkers > 0) return true;
-  if (gWorkersWanted == 0 || gStartFailed) return false;
+  if (!PoolWanted()) return false;
   ReadyRecords();
   if (gWorkersWanted == 0 || gStartFailed || gFreeJobCount == 0) return false;
   if (++gOpenedBefore < gStartAfter) return false;
