@@ -1,6 +1,6 @@
 // Hooks for tests of the platform layer and of the code above it.
 //
-// DosTestSetDriveRoot and DosTestSetCold exist in every build of the layer, but only tests
+// DosTestSetDriveRoot, DosTestSetCold and DosTestSetIoThreads exist in every build of the layer, but only tests
 // call them.
 // The rest exists only in the test build of the layer (library `dos_test`, the same sources
 // compiled with DOS_TEST_BUILD): a test links `dos_test` instead of `dos` to count the host
@@ -17,6 +17,10 @@ void DosTestSetDriveRoot(const char* hostDir);
 // Makes the layer read ahead as on a tree that has to come from the disk (true), or find out
 // again from the next first read (false); closes what it opened ahead.
 void DosTestSetCold(bool cold);
+
+// Sets the number of I/O workers as DOS_IO_THREADS does at the start (0: none); the threads
+// start once files are opened ahead. The layer of a host without workers ignores it.
+void DosTestSetIoThreads(uint16_t workers);
 
 // The services whose calls the test build counts and can fail.
 enum DosCall : uint8_t {

@@ -102,8 +102,10 @@ uint16_t HostOpenFile(const HostPath* path, uint8_t access, const ListEntry* lis
   uint16_t code;
   if (access == kDosOpenRead) {
     off_t size;
-    int ahead = TakeReadAhead(listed, &size);
+    int job;
+    int ahead = TakeReadAhead(listed, &size, &job);
     if (ahead >= 0) {
+      if (job >= 0) PoolAttach(uint16_t(ahead), job);
       code = RegisterHandle(ahead, ReadFlags(size), handle);
       if (code == kDosOk) g_handleSize[ahead] = size;
       return code;
@@ -193,6 +195,12 @@ uint16_t HostWrite(uint16_t handle, const uint8_t* bytes, uint16_t count, uint16
 // A parallel port's driver flags are put back first.
 uint16_t HostClose(uint16_t handle) {
   uint8_t flags = g_handleFlags[handle];
+  (void)PoolDetach(handle);
+  // A file opened for reading has nothing left to write out: a worker closes it.
+  if ((flags & kHandleSized) && !(flags & kHandlePortFlags) && PoolClose(handle)) {
+    g_handleFlags[handle] = 0;
+    return kDosOk;
+  }
   if (flags & kHandlePortFlags) {
     int saved = g_handlePortFlags[handle];
     (void)ioctl(handle, LPABORT, (saved & LP_ABORT) != 0);
@@ -212,6 +220,12 @@ uint16_t HostClose(uint16_t handle) {
 uint16_t HostRead(uint16_t handle, uint8_t* bytes, uint16_t count, uint16_t* got) {
   uint16_t done = 0;
   bool first = (g_handleFlags[handle] & kHandleSized) && g_handlePos[handle] == 0;
+  uint16_t code;
+  switch (PoolRead(handle, bytes, count, &done, &code)) {
+    case kPoolServed: *got = done; return code;
+    case kPoolPartly: first = false; break;
+    case kPoolNothing: break;
+  }
   while (done < count) {
     CountHost(kHostReadFile);
     ssize_t n = first && done == 0 ? ReadProbingCache(handle, bytes, count)
@@ -236,6 +250,8 @@ uint16_t HostRead(uint16_t handle, uint8_t* bytes, uint16_t count, uint16_t* got
 }
 
 uint16_t HostSeek(uint16_t handle, uint8_t method, uint32_t offset, int64_t* position) {
+  // The workers' first read went further than the program has read.
+  if (PoolDetach(handle)) (void)lseek(handle, off_t(g_handlePos[handle]), SEEK_SET);
   off_t result;
   if (method == kDosSeekStart) {
     result = lseek(handle, off_t(offset), SEEK_SET);

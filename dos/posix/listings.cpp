@@ -378,7 +378,7 @@ bool SameIdentity(const ListEntry* e, const struct stat* st) {
 
 void CloseSlotDescriptors() {
   for (ListingStamp& stamp : gStamps) {
-    if (stamp.hasFd) close(stamp.fd);
+    if (stamp.hasFd) PoolRetireDirectory(stamp.fd);
     stamp.hasFd = false;
   }
 }
@@ -424,7 +424,7 @@ uint16_t HostFillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, uin
   uint16_t code;
   int dfd = EnterDirectory(dir, &dirStat, &code);
   ListBegin(s);
-  if (stamp.hasFd) close(stamp.fd);
+  if (stamp.hasFd) PoolRetireDirectory(stamp.fd);  // once no worker opens relative to it
   stamp.hasFd = false;
   if (dfd < 0) return code;
   code = kDosOk;
@@ -481,7 +481,7 @@ uint16_t HostFillOne(ListSlot* s, const HostPath* dir, const char* name, uint16_
   DropReadAhead(s);
   NoteSearchShape(s, nullptr, 0);
   ListBegin(s);
-  if (stamp.hasFd) close(stamp.fd);
+  if (stamp.hasFd) PoolRetireDirectory(stamp.fd);  // once no worker opens relative to it
   stamp.hasFd = false;
   HostPath path;
   CopyPath(&path, dir);

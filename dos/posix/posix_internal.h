@@ -86,7 +86,8 @@ void DescribeRest(ListSlot* s, const DosMask* mask, uint8_t selection);
 // put in place of one on the way since the listing is never read from.
 int SlotDescriptor(const ListSlot* s);
 
-// Closes the directory descriptors that the listings keep (they are dropped).
+// Closes the directory descriptors that the listings keep (they are dropped); one that an I/O
+// worker still opens a file relative to is closed once it is done.
 void CloseSlotDescriptors();
 
 // Opens the directory `dir` for its listing and fstat's it into `st`. Below the deepest
@@ -136,8 +137,73 @@ void ForgetLearnedOpens();
 // For the open of a listed entry for reading: the descriptor opened ahead for it and its size
 // at that open, or -1 when there is none. On a tree that has to come from the disk it opens the
 // next files the same search will deliver, up to a window, and asks the kernel to read them.
-int TakeReadAhead(const ListEntry* listed, off_t* size);
+// `*job` receives the workers' job that prepared it (-1 for none), for PoolAttach.
+int TakeReadAhead(const ListEntry* listed, off_t* size, int* job);
 
 // The first read of a file: asks not to wait for the disk, and when the data is not in memory,
 // starts reading ahead (as above) before it reads as read() does.
 ssize_t ReadProbingCache(int fd, void* buffer, size_t count);
+
+// --- The I/O workers (pool.cpp) -------------------------------------------------------------
+
+// Sets the number of workers from the setting DOS_IO_THREADS (null when unset); readies the
+// pool's records. No thread starts here.
+void PoolConfigure(const char* setting);
+
+// True when the workers run or may start.
+bool PoolWanted();
+
+// True when the workers open ahead the files of a listing of that many entries: unless the
+// setting names their number, not those of a small directory.
+bool PoolWantedFor(uint32_t entries);
+
+// True when the workers run; the main thread calls it for every file it would open ahead,
+// and the threads start once a few dozen files were.
+bool PoolRunning();
+
+// Queues the preparation of the listed file `name` (`length` bytes) relative to `dirFd`
+// (AT_FDCWD: the working directory): its open without following a link, its fstat and its
+// first read. Gives the job, or -1 when the pool has no room (the caller opens it itself).
+int PoolPrepare(int dirFd, const char* name, uint16_t length);
+
+// Waits for a job (does it, when no worker has taken it yet): its descriptor, or -1 when the
+// open failed or found no regular file, and the fstat of what it opened (null for none).
+bool PoolResult(int job, int* fd, const struct stat** st);
+
+// True when the job is done (its results wait for PoolResult).
+bool PoolDone(int job);
+
+// Gives up a job: what it opened is closed, now or once it is done.
+void PoolCancel(int job);
+
+// Hands the job's descriptor to the handle; the job's first read is what the handle's first
+// reads give.
+void PoolAttach(uint16_t handle, int job);
+
+// What PoolRead did.
+enum PoolReadResult : uint8_t {
+  kPoolNothing,  // the handle has no first read of the pool: nothing was read
+  kPoolServed,   // the read is complete: `*got` bytes, `*code` its result
+  kPoolPartly,   // `*got` bytes came from the pool; the rest is to be read from the file
+};
+
+// Reads what the handle's first read in the pool holds.
+PoolReadResult PoolRead(uint16_t handle, uint8_t* bytes, uint16_t count, uint16_t* got,
+                        uint16_t* code);
+
+// Lets go of what the pool holds for the handle; true when it held something (the file's
+// position is then past what the program has read).
+bool PoolDetach(uint16_t handle);
+
+// Hands a descriptor to the workers to be closed; false when the caller must close it.
+bool PoolClose(int fd);
+
+// The caller is done with a directory descriptor that jobs may still open files relative to:
+// it is closed once none does.
+void PoolRetireDirectory(int dirFd);
+
+// Waits for every job that nobody takes and closes what they opened; true when there was one.
+bool PoolQuiesce();
+
+// Stops the workers, joins them and closes every descriptor the pool holds.
+void PoolStop();

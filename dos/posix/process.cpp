@@ -41,9 +41,19 @@ void FillStandardDescriptors() {
 // Closes every parallel port that the program leaves open, as DOS closes a program's handles
 // at its exit: the close puts back the port's driver flags, which outlive the program (a run
 // that stops at a printer fault would otherwise leave the port aborting on every error).
+//
+// The files the program leaves open (the one it was reading when Ctrl-Break came) are closed
+// too, after the workers have stopped, so that the exit leaves no descriptor of the layer's
+// open.
 void ClosePortsLeftOpen() {
   for (uint16_t handle = 0; handle < kMaxHandles; ++handle) {
     if (g_handleFlags[handle] & kHandlePortFlags) (void)DosClose(handle);
+  }
+}
+
+void CloseFilesLeftOpen() {
+  for (uint16_t handle = kDosStdErr + 1; handle < kMaxHandles; ++handle) {
+    if (g_handleFlags[handle] != 0) (void)HostClose(handle);
   }
 }
 
@@ -60,6 +70,7 @@ void HostRaiseBreak() { gBreakFlag = 1; }
 void DosStart(int argc, char** argv) {
   FillStandardDescriptors();
   TailSetUp(argc, argv);
+  PoolConfigure(std::getenv("DOS_IO_THREADS"));
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = OnInterrupt;
@@ -78,6 +89,8 @@ void DosExit(uint8_t code) {
   ClosePortsLeftOpen();
   (void)ReleaseReadAhead();
   CloseSlotDescriptors();
+  PoolStop();
+  CloseFilesLeftOpen();
   std::exit(gBreakFlag ? 255 : code);
 }
 
@@ -88,5 +101,7 @@ void DosCheckBreak() {
   ClosePortsLeftOpen();
   (void)ReleaseReadAhead();
   CloseSlotDescriptors();
+  PoolStop();
+  CloseFilesLeftOpen();
   std::exit(255);
 }

@@ -17,6 +17,21 @@
 //
 // A descriptor opened ahead is handed only to the open that comes while the search that will
 // deliver it is still going: once it ends, later opens find what is on disk then.
+//
+// With I/O workers (pool.cpp; DOS_IO_THREADS), the same choice of files is made on a tree in
+// memory and on disk alike, and the host work moves off the program's thread: each file to
+// open ahead becomes a job that a worker does (the open without following a link, its fstat,
+// its first read into a buffer of the pool), queued in the order the search will deliver the
+// files. The window of a search whose files the program opens then moves on at every
+// delivery, kPoolWindow files ahead, bounded besides by the pool's jobs (kJobs) and buffers
+// (kBuffers of kBufferSize bytes); the files that a walk's search for subdirectories holds
+// for the search of the files keep their budgets above. When the search comes to a file, its
+// description is taken from the job (which the program's thread waits for, or does itself
+// when no worker has taken it yet); the open takes the descriptor, the first reads the
+// buffer, and the close hands the descriptor back to a worker. A job that failed leaves the
+// file to the program's own calls, which meet the failure where they would without workers.
+// The workers look for themselves whether a file's data is in memory, and ask the kernel for
+// the whole of a file that is not.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -52,6 +67,13 @@ constexpr uint16_t kAheadRoom = kHeld + kHeldBesideAll + kWindow;
 constexpr uint32_t kColdFiles = 256;
 constexpr uint8_t kTopUpEvery = 2;
 
+// The descriptor of a file that a worker has still to open, or whose open the main thread has
+// not yet looked at.
+constexpr int kPending = -2;
+
+// Windows of the files opened ahead when the workers open them.
+constexpr uint16_t kPoolWindow = 64;
+
 // An entry with a descriptor opened ahead for it.
 constexpr uint8_t kEntryOpenedAhead = kEntryHostFlag;
 
@@ -78,7 +100,9 @@ constexpr uint8_t kLeftToDescribeAll = 2;
 // One file opened ahead: which entry of which listing it is, for which search, and what its
 // open found.
 struct AheadFile {
-  int fd;               // its descriptor, -1 once taken or closed
+  int fd;               // its descriptor, -1 once taken or closed, kPending while a worker
+                        // prepares it
+  int16_t job;          // the workers' job that prepares it, or -1
   uint16_t slot;        // the listing's slot
   uint8_t shape;        // the learned shape of the search that will deliver it, or kNoShape
   bool advised;         // the kernel was asked to read it in
@@ -146,9 +170,14 @@ void NoteOpened(uint8_t shape) {
   l.left = 0;
 }
 
+// A delivery of a search whose files the program opens was left unopened: the window may
+// hold files nobody takes.
+bool gLeftUnopened = false;
+
 void NoteLeft(uint8_t shape) {
   if (shape == kNoShape) return;
   LearnedShape& l = gLearned[shape];
+  if (l.opened >= kOpenedToOpenAhead) gLeftUnopened = true;
   if (l.left < 255) ++l.left;
   l.opened = 0;
 }
@@ -180,7 +209,11 @@ bool IsLeaf(const ListSlot* s) {
 // Gives up the file opened ahead at position i: its descriptor is closed unless `taken`.
 void DropAhead(uint16_t i, bool taken) {
   AheadFile& a = gAhead[i];
-  if (!taken) close(a.fd);
+  if (!taken && a.job >= 0) {
+    PoolCancel(a.job);
+  } else if (!taken) {
+    close(a.fd);
+  }
   a.fd = -1;
   --gAheadLive;
   if (a.held) --(a.beside ? gHeldBesideLive : gHeldLive);
@@ -188,7 +221,7 @@ void DropAhead(uint16_t i, bool taken) {
   if (s.generation == a.generation && a.index < s.count) {
     s.entries[a.index].flags &= uint8_t(~kEntryOpenedAhead);
   }
-  while (gAheadFirst < gAheadEnd && gAhead[gAheadFirst].fd < 0) ++gAheadFirst;
+  while (gAheadFirst < gAheadEnd && gAhead[gAheadFirst].fd == -1) ++gAheadFirst;
   if (gAheadFirst == gAheadEnd) gAheadFirst = gAheadEnd = 0;
 }
 
@@ -197,7 +230,7 @@ bool KeepAhead(const AheadFile& a) {
   if (gAheadEnd == kAheadRoom) {
     uint16_t kept = 0;
     for (uint16_t i = gAheadFirst; i < gAheadEnd; ++i) {
-      if (gAhead[i].fd >= 0) gAhead[kept++] = gAhead[i];
+      if (gAhead[i].fd != -1) gAhead[kept++] = gAhead[i];
     }
     gAheadFirst = 0;
     gAheadEnd = kept;
@@ -221,7 +254,7 @@ uint16_t AheadFrom(uint16_t slot, uint32_t generation, uint32_t first, uint8_t s
   uint16_t n = 0;
   for (uint16_t i = gAheadFirst; i < gAheadEnd; ++i) {
     const AheadFile& a = gAhead[i];
-    n += a.fd >= 0 && a.slot == slot && a.generation == generation && a.index >= first &&
+    n += a.fd != -1 && a.slot == slot && a.generation == generation && a.index >= first &&
          (a.shape == shape || shape == kAnyShape);
   }
   return n;
@@ -242,6 +275,52 @@ bool WillDeliverFile(const ListEntry* e, const DosMask* mask, uint8_t selection)
   return DosMatchMask(mask, e->dos, e->dosLength);
 }
 
+// True when the workers open the files of the slot's listing ahead.
+bool UsesWorkers(const ListSlot* s) { return PoolWantedFor(s->count - s->firstSorted); }
+
+uint16_t gSettleHint = 0;  // where the next file to be settled is likely to stand
+// The generation of each slot's listing whose files to deliver are all held already (0: none).
+uint32_t gHeldFull[kListSlots];
+
+// Takes what the worker found for the file opened ahead at position i of the slot's listing:
+// the entry is described from that open as an open of the main thread describes it. False
+// (the file given up) when the open failed or found no regular file.
+bool Settle(ListSlot* s, uint16_t i) {
+  AheadFile& a = gAhead[i];
+  int fd;
+  const struct stat* st;
+  bool opened = PoolResult(a.job, &fd, &st);
+  ListEntry* e = &s->entries[a.index];
+  // A file put in the place of the listed one is neither described nor read from here: the
+  // program's own open refuses it.
+  bool listedOne = st != nullptr && SameIdentity(e, st);
+  if (listedOne && (e->flags & kEntryDeferred)) DescribeFromStat(s, e, st);
+  if (!opened || !listedOne) {
+    DropAhead(i, false);
+    return false;
+  }
+  a.fd = fd;
+  a.size = st->st_size;
+  return true;
+}
+
+// Settles the file that a worker opens ahead for the entry at `index`, if there is one; with
+// `wait` false only when the worker is done with it (the caller then describes the entry
+// itself, and the open that comes later takes the file).
+void SettleEntry(ListSlot* s, uint32_t index, bool wait) {
+  if (!(s->entries[index].flags & kEntryOpenedAhead)) return;
+  uint16_t slot = uint16_t(s - g_slots);
+  for (uint16_t n = 0, i = gSettleHint; n < gAheadEnd; ++n, ++i) {
+    if (i >= gAheadEnd) i = gAheadFirst;
+    const AheadFile& a = gAhead[i];
+    if (a.fd != -1 && a.index == index && a.slot == slot && a.generation == s->generation) {
+      gSettleHint = uint16_t(i + 1);
+      if (a.fd == kPending && (wait || PoolDone(a.job))) (void)Settle(s, i);
+      return;
+    }
+  }
+}
+
 // Opens the entries of the listing from `first` on that a search with this mask and
 // selection will deliver, until `room` of them are open for it, counting those from entry
 // `countFrom` on; an entry not yet described is described from its open. `shape` is the
@@ -256,19 +335,42 @@ void OpenAhead(ListSlot* s, uint32_t first, const DosMask* mask, uint8_t selecti
   if (gLastAheadSlot != slot || gLastAheadGeneration != s->generation) {
     for (uint16_t i = gAheadFirst; i < gAheadEnd; ++i) {
       const AheadFile& a = gAhead[i];
-      if (a.fd >= 0 && (Stale(a) || (a.slot != slot && !a.held))) DropAhead(i, false);
+      if (a.fd != -1 && (Stale(a) || (a.slot != slot && !a.held))) DropAhead(i, false);
     }
     gLastAheadSlot = slot;
     gLastAheadGeneration = s->generation;
   }
-  uint16_t open = AheadFrom(slot, s->generation, countFrom, shape);
+  // With the workers, OpenAhead runs at every delivery: the window counts its files as it
+  // passes them, and a listing whose files are all held already is not looked at again.
+  bool workers = UsesWorkers(s);
+  bool counting = workers && countFrom == first;
+  if (workers && held && gHeldFull[slot] == s->generation) return;
+  uint16_t open = counting ? 0 : AheadFrom(slot, s->generation, countFrom, shape);
   uint32_t end = s->count - first > kLookAhead ? first + kLookAhead : s->count;
-  for (uint32_t i = first; i < end && open < room; ++i) {
+  uint32_t i = first;
+  for (; i < end && open < room; ++i) {
     ListEntry* e = &s->entries[i];
-    if ((e->flags & kEntryOpenedAhead) || !WillDeliverFile(e, mask, selection)) continue;
+    if (e->flags & kEntryOpenedAhead) {
+      open += counting;
+      continue;
+    }
+    if (!WillDeliverFile(e, mask, selection)) continue;
     int dirFd = AheadDirectory(s);
     if (dirFd == -1) break;
     CountHost(kHostOpenAhead);
+    if (workers && PoolRunning()) {
+      int job = PoolPrepare(dirFd, ListHostName(s, e), e->nameLength);
+      if (job >= 0) {
+        if (!KeepAhead({kPending, int16_t(job), slot, shape, true, held, held && !IsLeaf(s),
+                        s->generation, i, 0})) {
+          PoolCancel(job);
+          break;
+        }
+        e->flags |= kEntryOpenedAhead;
+        ++open;
+        continue;
+      }
+    }
     int fd = HostOpenAheadAt(dirFd, ListHostName(s, e),
                              O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (fd < 0 && (errno == EMFILE || errno == ENFILE)) break;  // the program's opens need them
@@ -278,10 +380,14 @@ void OpenAhead(ListSlot* s, uint32_t first, const DosMask* mask, uint8_t selecti
       close(fd);
       continue;
     }
+    if (!SameIdentity(e, &st)) {  // put in the place of the listed file: the open refuses it
+      close(fd);
+      continue;
+    }
     if (e->flags & kEntryDeferred) DescribeFromStat(s, e, &st);
     bool advise = gColdLeft > 0;
     if (fd >= kMaxHandles || !S_ISREG(st.st_mode) ||
-        !KeepAhead({fd, slot, shape, advise, held, held && !IsLeaf(s), s->generation, i,
+        !KeepAhead({fd, -1, slot, shape, advise, held, held && !IsLeaf(s), s->generation, i,
                     st.st_size})) {
       close(fd);
       continue;
@@ -290,6 +396,7 @@ void OpenAhead(ListSlot* s, uint32_t first, const DosMask* mask, uint8_t selecti
     e->flags |= kEntryOpenedAhead;
     ++open;
   }
+  if (workers && held && i == s->count) gHeldFull[slot] = s->generation;
 }
 
 // Opens ahead for the current search of the slot, as the window of its next files.
@@ -337,10 +444,13 @@ bool DeferDescribing(const ListSlot* s, const DosMask* mask, uint8_t selection) 
 void HostDescribeOnDelivery(ListSlot* s, uint32_t index, const DosMask* mask, uint8_t selection) {
   uint16_t slot = uint16_t(s - g_slots);
   uint8_t shape = LearnedOf(mask, selection, true);
-  // Files of the window that this search delivered, and nobody opened, are not wanted.
-  for (uint16_t i = gAheadFirst; i < gAheadEnd; ++i) {
+  // Files of the window that this search delivered, and nobody opened, are not wanted. (With
+  // the workers this is looked for only once such a file was left.)
+  bool look = !UsesWorkers(s) || gLeftUnopened;
+  gLeftUnopened = false;
+  for (uint16_t i = look ? gAheadFirst : gAheadEnd; i < gAheadEnd; ++i) {
     const AheadFile& a = gAhead[i];
-    if (a.fd >= 0 && a.slot == slot && a.generation == s->generation && a.index < index &&
+    if (a.fd != -1 && a.slot == slot && a.generation == s->generation && a.index < index &&
         a.shape == shape) {
       DropAhead(i, false);
     }
@@ -348,7 +458,9 @@ void HostDescribeOnDelivery(ListSlot* s, uint32_t index, const DosMask* mask, ui
   ListEntry* e = &s->entries[index];
   const LearnedShape& learned = gLearned[shape];
   if (learned.opened >= kOpenedToOpenAhead) {
-    OpenAhead(s, index, mask, selection, shape, kWindow, index, false);
+    OpenAhead(s, index, mask, selection, shape, UsesWorkers(s) ? kPoolWindow : kWindow, index,
+              false);
+    SettleEntry(s, index, true);
     if (e->flags & kEntryDescribed) return;
     DescribeByStat(s, index);  // it could not be opened: the open that comes for it says why
   } else if (learned.left >= kLeftToDescribeAll) {
@@ -370,6 +482,7 @@ void HostDescribeOnDelivery(ListSlot* s, uint32_t index, const DosMask* mask, ui
       const LearnedShape& f = gLearned[files];
       if (WillDeliverFile(e, &f.mask, f.selection)) {
         OpenAhead(s, index, &f.mask, f.selection, files, room, 0, true);
+        SettleEntry(s, index, false);
       }
       if (!(e->flags & kEntryDescribed)) DescribeByStat(s, index);
     }
@@ -382,8 +495,15 @@ void HostNoteDelivery(ListSlot* s, uint32_t index, const DosMask* mask, uint8_t 
   // Whether the program opens what a search delivers before the next delivery is what the
   // layer learns from.
   if (gPending != 0) NoteLeft(gPendingShape);
-  gPending = reinterpret_cast<uintptr_t>(&s->entries[index]);
+  ListEntry* e = &s->entries[index];
+  gPending = reinterpret_cast<uintptr_t>(e);
   gPendingShape = LearnedOf(mask, selection, true);
+  // With the workers, the window of a search whose files the program opens moves on at every
+  // delivery, also over files that its listing described already.
+  if (UsesWorkers(s) && gLearned[gPendingShape].opened >= kOpenedToOpenAhead &&
+      !(e->flags & kEntryOpenedAhead) && WillDeliverFile(e, mask, selection)) {
+    OpenAhead(s, index, mask, selection, gPendingShape, kPoolWindow, index, false);
+  }
 }
 
 void HostSearchOver(ListSlot* s, const DosMask* mask, uint8_t selection) {
@@ -396,7 +516,7 @@ void HostSearchOver(ListSlot* s, const DosMask* mask, uint8_t selection) {
   uint8_t shape = LearnedOf(mask, selection, false);
   for (uint16_t i = gAheadFirst; i < gAheadEnd; ++i) {
     const AheadFile& a = gAhead[i];
-    if (a.fd >= 0 && a.slot == slot && (a.shape == shape || a.generation != s->generation)) {
+    if (a.fd != -1 && a.slot == slot && (a.shape == shape || a.generation != s->generation)) {
       DropAhead(i, false);
     }
   }
@@ -404,26 +524,27 @@ void HostSearchOver(ListSlot* s, const DosMask* mask, uint8_t selection) {
 
 void DropReadAhead(const ListSlot* s) {
   for (uint16_t i = gAheadFirst; i < gAheadEnd; ++i) {
-    if (gAhead[i].fd >= 0 && (s == nullptr || gAhead[i].slot == uint16_t(s - g_slots))) {
+    if (gAhead[i].fd != -1 && (s == nullptr || gAhead[i].slot == uint16_t(s - g_slots))) {
       DropAhead(i, false);
     }
   }
 }
 
 bool ReleaseReadAhead() {
-  if (gAheadLive == 0) return false;
+  bool any = gAheadLive > 0;
   DropReadAhead(nullptr);
-  return true;
+  return PoolQuiesce() || any;
 }
 
 void DropReadAheadElsewhere(const ListSlot* s) {
   for (uint16_t i = gAheadFirst; i < gAheadEnd; ++i) {
     const AheadFile& a = gAhead[i];
-    if (a.fd >= 0 && a.slot != uint16_t(s - g_slots) && (Stale(a) || !a.held)) DropAhead(i, false);
+    if (a.fd != -1 && a.slot != uint16_t(s - g_slots) && (Stale(a) || !a.held)) DropAhead(i, false);
   }
 }
 
-int TakeReadAhead(const ListEntry* listed, off_t* size) {
+int TakeReadAhead(const ListEntry* listed, off_t* size, int* job) {
+  *job = -1;
   gLastOpened = reinterpret_cast<uintptr_t>(listed);
   if (gPending != 0 && gLastOpened == gPending) {
     NoteOpened(gPendingShape);
@@ -441,9 +562,11 @@ int TakeReadAhead(const ListEntry* listed, off_t* size) {
     for (uint16_t n = 0, i = gTakeHint; n < gAheadEnd; ++n, ++i) {
       if (i >= gAheadEnd) i = gAheadFirst;
       const AheadFile& a = gAhead[i];
-      if (a.fd >= 0 && a.slot == slot && a.generation == s->generation && a.index == index) {
+      if (a.fd != -1 && a.slot == slot && a.generation == s->generation && a.index == index) {
+        if (a.fd == kPending && !Settle(s, i)) break;  // the open that comes says why
         fd = a.fd;
         *size = a.size;
+        *job = a.job;
         DropAhead(i, true);
         gTakeHint = uint16_t(i + 1);
         if (gColdLeft > 0) --gColdLeft;

@@ -173,6 +173,7 @@ uint8_t DosGetCurrentDrive() {
 
 // This host opens no files ahead of the walk, so there is nothing to switch.
 void DosTestSetCold(bool) {}
+void DosTestSetIoThreads(uint16_t) {}
 
 void DosTestSetDriveRoot(const char* hostDir) {
   gTestRootSet = false;

@@ -618,6 +618,101 @@ TEST_F(Files, ReadingAheadHandsOverTheSearchsNextFiles) {
   DosTestSetCold(false);
 }
 
+// What a walk over one directory meets, in order, a line for each delivery: its name and
+// description, and what its open, its reads (of 7 bytes, then of 30000), a seek back and a
+// close give; a seek back for every fifth name. At the 10th delivery `change` runs, as another process changing the tree would.
+std::string WalkAndRead(const char* pattern, const std::function<void()>& change) {
+  std::ostringstream seen;
+  DosSearchRec rec;
+  uint16_t rc = DosFindFirst(pattern, kDosAttrAny, &rec);
+  for (int n = 0; rc == kDosOk; rc = DosFindNext(&rec), ++n) {
+    if (n == 10) change();
+    std::string name(reinterpret_cast<char*>(rec.name + 1), rec.name[0]);
+    seen << name << " " << int(rec.attr) << " " << rec.size << " " << rec.date << ":";
+    uint16_t h;
+    uint16_t code = DosOpen(name.c_str(), kDosOpenRead, &h);
+    seen << " open " << code;
+    if (code != kDosOk) {
+      seen << "\n";
+      continue;
+    }
+    static char buffer[30000];
+    for (uint16_t count : {uint16_t(7), uint16_t(30000), uint16_t(30000)}) {
+      uint16_t got = 0;
+      code = DosRead(h, buffer, count, &got);
+      seen << " read " << code << " " << std::string(buffer, got);
+    }
+    if (name[2] == '0' || name[2] == '5') {  // F00, F05, F10 and so on
+      uint32_t pos = 0;
+      uint16_t got = 0;
+      seen << " seek " << DosSeek(h, kDosSeekStart, 3, &pos) << " " << pos;
+      code = DosRead(h, buffer, 10, &got);
+      seen << " read " << code << " " << std::string(buffer, got);
+    }
+    seen << " close " << DosClose(h) << "\n";
+  }
+  seen << "end " << rc << "\n";
+  return seen.str();
+}
+
+// The layer's I/O workers open, describe and first read what a search delivers, ahead of the
+// program: the program meets the same entries, bytes and codes as without them, and once the
+// workers stop no descriptor is left. A file removed after the listing reads as listed (it
+// may have been opened ahead, with or without workers) or is not found; a link put in place of
+// a listed file is never followed.
+TEST_F(Files, WorkersGiveWhatTheProgramWouldMeetAlone) {
+  auto make = [&](int i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%02d.txt", i);
+    size_t size = i % 4 == 0 ? 0 : i % 4 == 1 ? 20 : i % 4 == 2 ? 9000 : 50000;
+    unlink(tree.Path(name).c_str());
+    tree.File(name, std::string(name) + std::string(size, char('a' + i % 26)));
+  };
+  for (int i = 0; i < 90; ++i) make(i);
+  tree.Dir("sub.txt");
+  auto change = [&] {
+    unlink(tree.Path("f50.txt").c_str());
+    unlink(tree.Path("f61.txt").c_str());
+    tree.Link("f01.txt", "f61.txt");
+  };
+  size_t before = OpenPaths().size();
+  std::vector<std::string> alone;
+  std::string linkAlone;
+  for (uint16_t workers : {0, 1, 4}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    make(50);
+    make(61);
+    DosTestDropKept();
+    DosTestSetIoThreads(workers);
+    std::istringstream walk(WalkAndRead("*.TXT", change));
+    std::vector<std::string> kept;
+    for (std::string line; std::getline(walk, line);) {
+      // Lines are cut to 80 bytes, the file's name and the start of its contents.
+      if (line.rfind("F50.TXT", 0) == 0) {
+        EXPECT_TRUE(line.find("f50.txt read 0 yyyy") != std::string::npos ||
+                    line.find("open 2") != std::string::npos) << line.substr(0, 80);
+      } else if (line.rfind("F61.TXT", 0) == 0) {
+        // Read as listed, refused, or as the program alone reads the link put there.
+        if (workers == 0) linkAlone = line;
+        EXPECT_TRUE(line == linkAlone || line.find("f61.txt read 0 jjjj") != std::string::npos ||
+                    line.find("open 0") == std::string::npos) << line.substr(0, 80);
+      } else {
+        kept.push_back(line);
+      }
+    }
+    if (workers == 0) {
+      alone = kept;
+      EXPECT_EQ(kept.size(), 90u);  // 88 files, SUB.TXT and the end
+    }
+    ASSERT_EQ(kept.size(), alone.size());
+    for (size_t i = 0; i < kept.size(); ++i) {
+      EXPECT_TRUE(kept[i] == alone[i]) << kept[i].substr(0, 80) << " | " << alone[i].substr(0, 80);
+    }
+    DosTestSetIoThreads(0);
+    EXPECT_EQ(OpenPaths().size(), before);
+  }
+}
+
 TEST_F(Files, PointerQueryFollowsReadsWritesAndSeeks) {
   uint16_t h;
   ASSERT_EQ(DosCreate("p.bin", 0, &h), kDosOk);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <cstring>
 #include <set>
 #include <sstream>
@@ -30,6 +31,10 @@ struct RunSetup {
   int closedFd = -1;            // a standard descriptor closed at the start, -1 for none
   long fileSizeLimit = -1;      // RLIMIT_FSIZE of the run in bytes, -1 for none
   bool cold = false;            // the tree shows as not in memory (HOST_COLD)
+  const char* ioThreads = "0";  // DOS_IO_THREADS: the host-call loops run without workers
+  std::string brokenEntry = "";  // HOST_FAULT_PATH, "" for none
+  bool breakWhileWorking = false;  // Ctrl-C once the workers run, after breakDelayMicros
+  unsigned breakDelayMicros = 0;
   std::string swap = {};        // HOST_SWAP: an entry replaced by a link before its open
   std::string zeroSize = {};    // HOST_ZERO_SIZE: an entry whose size stats show as 0
 };
@@ -42,7 +47,29 @@ struct Outcome {
   std::string printer;  // what reached the printer path
   unsigned long calls;  // host calls of the fault's kind
   int portFlags;        // the shown port's driver flags at the exit
+  int fdsLeft;          // descriptors open at the exit besides the standard three
+  int threadsLeft;      // I/O workers running at the exit
 };
+
+// Waits until the process has its Ctrl-C handler (SIGINT among the signals it catches) and
+// runs more than one thread (its I/O workers have started, or a sanitizer's own), or has
+// ended; false when it has ended or never got there within a few seconds.
+bool AwaitWorkers(pid_t pid) {
+  std::string proc = "/proc/" + std::to_string(pid);
+  for (int i = 0; i < 5000; ++i) {
+    std::ifstream status(proc + "/status");
+    unsigned long long caught = 0;
+    int threads = 0;
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigCgt:", 0) == 0) caught = std::stoull(line.substr(7), nullptr, 16);
+      if (line.rfind("Threads:", 0) == 0) threads = std::stoi(line.substr(8));
+    }
+    if (threads == 0) return false;  // ended (or a zombie)
+    if ((caught >> (SIGINT - 1)) & 1 && threads > 1) return true;
+    usleep(1000);
+  }
+  return false;
+}
 
 // Runs `args` in the tree with HOST_FAULT set to `fault` ("" for none). LPT1 is the tree's
 // file ".printer", emptied before the run.
@@ -70,6 +97,8 @@ Outcome RunFaulty(const TempTree& tree, std::vector<std::string> args, const std
     setenv("DOS_LPT1", printerPath.c_str(), 1);
     if (setup.port) setenv("HOST_FAULT_PORT", printerPath.c_str(), 1);
     if (setup.cold) setenv("HOST_COLD", "1", 1);
+    setenv("DOS_IO_THREADS", setup.ioThreads, 1);
+    if (!setup.brokenEntry.empty()) setenv("HOST_FAULT_PATH", setup.brokenEntry.c_str(), 1);
     if (!setup.swap.empty()) setenv("HOST_SWAP", setup.swap.c_str(), 1);
     if (!setup.zeroSize.empty()) setenv("HOST_ZERO_SIZE", setup.zeroSize.c_str(), 1);
     if (setup.fileSizeLimit >= 0) {
@@ -84,6 +113,10 @@ Outcome RunFaulty(const TempTree& tree, std::vector<std::string> args, const std
     execv(argv[0], argv.data());
     _exit(127);
   }
+  if (setup.breakWhileWorking && AwaitWorkers(pid)) {
+    usleep(setup.breakDelayMicros);
+    kill(pid, SIGINT);
+  }
   int status = 0;
   waitpid(pid, &status, 0);
   Outcome o = {WIFEXITED(status) ? WEXITSTATUS(status) : -1,
@@ -92,8 +125,11 @@ Outcome RunFaulty(const TempTree& tree, std::vector<std::string> args, const std
                tree.Exists("REPORT.TXT") ? tree.Read("REPORT.TXT") : "",
                tree.Read(".printer"),
                0,
+               -1,
+               -1,
                -1};
-  std::istringstream(tree.Read(".count")) >> o.calls >> o.portFlags;
+  std::istringstream(tree.Read(".count")) >> o.calls >> o.portFlags >> o.fdsLeft >>
+      o.threadsLeft;
   return o;
 }
 
@@ -596,3 +632,76 @@ TEST_F(HostFaults, ClosedStandardOutputKeepsTheErrorLineOffThePrinter) {
 }
 
 }  // namespace
+
+// One entry of the tree broken for good, in turn: every open of it, every read of it, or every
+// read of its directory records fails. The workers open, describe and read ahead of the walk,
+// and the program must meet each failure at the call where it meets it without them: the
+// report, the error lines and the exit are those of the run without workers, and the exit
+// leaves no descriptor open and no worker running.
+TEST_F(HostFaults, BrokenEntryGivesTheSameReportWithWorkers) {
+  Dir("many");
+  for (int i = 0; i < 40; ++i) {
+    File("many/m" + std::to_string(i) + ".txt", i % 3 == 0 ? "foo\r\n" : "bar\r\n");
+  }
+  std::vector<std::string> entries = {"a.txt", "b.txt", "c.txt", "d.txt", "m7.txt",
+                                      "m39.txt", "sub", "deep", "many", "report.txt"};
+  struct {
+    const char* kind;
+    int error;
+  } breaks[] = {{"open", EIO}, {"open", EACCES}, {"read", EIO}, {"readdir", EIO}};
+  for (const auto& command : kCommands) {
+    for (const std::string& entry : entries) {
+      for (const auto& b : breaks) {
+        RunSetup setup;
+        setup.brokenEntry = std::string(b.kind) + " " + entry + " " + std::to_string(b.error);
+        Outcome alone = RunFaulty(tree, command, "", setup);
+        for (const char* workers : {"1", "2", "8"}) {
+          SCOPED_TRACE(setup.brokenEntry + " in " + Layout(command) + " with " + workers +
+                       " workers");
+          setup.ioThreads = workers;
+          Outcome o = RunFaulty(tree, command, "", setup);
+          EXPECT_EQ(o.exitCode, alone.exitCode);
+          EXPECT_EQ(o.out, alone.out);
+          EXPECT_EQ(o.err, alone.err);
+          EXPECT_EQ(o.report, alone.report);
+          EXPECT_EQ(o.fdsLeft, 0);
+          EXPECT_EQ(o.threadsLeft, 0);
+        }
+      }
+    }
+  }
+}
+
+// Ctrl-C at random moments while the workers prepare files: the run ends with 255 after whole
+// lines, the workers joined and every descriptor closed.
+TEST_F(HostFaults, CtrlCWithWorkersEndsWith255AfterWholeLines) {
+  for (char d = '0'; d < '6'; ++d) {
+    std::string dir = {'w', d};
+    Dir(dir);
+    for (int i = 0; i < 150; ++i) {
+      std::string text(size_t(i) * 97 % 20000, 'x');
+      text.append("\r\nfoo\r\n");
+      tree.File(dir + "/f" + std::to_string(i) + ".txt", text);
+    }
+  }
+  unsigned seed = 12345;
+  int interrupted = 0;
+  for (int run = 0; run < 30; ++run) {
+    seed = seed * 1103515245u + 12345u;
+    RunSetup setup;
+    setup.ioThreads = "8";
+    setup.breakWhileWorking = true;
+    setup.breakDelayMicros = (seed >> 8) % 40000;
+    const std::vector<std::string>& command = run % 2 == 0 ? kNormal : kReportFile;
+    SCOPED_TRACE("Ctrl-C after " + std::to_string(setup.breakDelayMicros) + " us in " +
+                 Layout(command));
+    Outcome o = RunFaulty(tree, command, "", setup);
+    ASSERT_TRUE(o.exitCode == 255 || o.exitCode == 0) << o.exitCode;
+    interrupted += o.exitCode == 255;
+    const std::string& report = o.report.empty() ? o.out : o.report;
+    EXPECT_TRUE(report.empty() || report.compare(report.size() - 2, 2, "\r\n") == 0);
+    EXPECT_EQ(o.fdsLeft, 0);
+    EXPECT_EQ(o.threadsLeft, 0);
+  }
+  EXPECT_GT(interrupted, 5);
+}

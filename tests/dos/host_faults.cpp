@@ -12,6 +12,14 @@
 // kPortFlagsAtStart. The count file then receives those flags too, as they are at the exit,
 // so that a test sees whether the program put them back.
 //
+// HOST_FAULT_PATH, "kind name errno", breaks one entry of the tree for good instead: every
+// open (kind "open") of a path whose last component is `name` fails with that errno, or every
+// read of a descriptor opened on it ("read"), or every read of its directory records
+// ("readdir"). The layer's I/O workers may make these calls too, so this part keeps its state
+// in atomics. The count file then also receives the descriptors still open at the exit (the
+// standard three aside) and the I/O workers still running (threads named "dos-io"), so that a
+// test sees the exit close and join everything.
+//
 // HOST_SWAP, "name target", puts a symbolic link to `target` in the place of the entry `name`
 // just before the first open of a path whose last component is `name` (the entry itself is
 // renamed to name.real), as another process may do between a listing and the entering of a
@@ -31,6 +39,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -80,14 +89,92 @@ struct Plan {
   int zeroFds[8];         // descriptors open on that entry, -1 for none
   int portFd;             // the open descriptor of the port path, -1 when there is none
   int portFlags;          // the shown port's driver flags
+  char pathKind[16];      // HOST_FAULT_PATH's kind, "" for none
+  char pathName[256];     // the name of the entry it breaks
+  int pathError;          // its errno
+  int fdsAtStart;         // descriptors open at the first host call, the one counting them aside
 };
 
 Plan gPlan;
 
+// Descriptors opened on the broken entry, one bit each.
+constexpr int kMarkedFds = 4096;
+std::atomic<uint64_t> gMarked[kMarkedFds / 64];
+
+bool Marked(int fd) {
+  return fd >= 0 && fd < kMarkedFds &&
+         (gMarked[fd / 64].load(std::memory_order_relaxed) >> (fd % 64)) & 1;
+}
+
+void Mark(int fd, bool on) {
+  if (fd < 0 || fd >= kMarkedFds) return;
+  uint64_t bit = uint64_t(1) << (fd % 64);
+  if (on) {
+    gMarked[fd / 64].fetch_or(bit, std::memory_order_relaxed);
+  } else {
+    gMarked[fd / 64].fetch_and(~bit, std::memory_order_relaxed);
+  }
+}
+
+// True when the path's last component is the broken entry's name.
+bool NamesBrokenEntry(const char* path) {
+  if (gPlan.pathKind[0] == 0) return false;
+  const char* last = std::strrchr(path, '/');
+  return std::strcmp(last == nullptr ? path : last + 1, gPlan.pathName) == 0;
+}
+
+// Entries of a /proc directory ("." and ".." aside) for which `counts` holds.
+template <typename Test>
+int CountEntries(const char* dir, Test counts) {
+  int fd = __real_open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  alignas(8) char buffer[8192];
+  int n = 0;
+  for (;;) {
+    ssize_t got = __real_getdents64(fd, buffer, sizeof buffer);
+    if (got <= 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const struct dirent64* e = reinterpret_cast<const struct dirent64*>(buffer + at);
+      at += e->d_reclen;
+      if (e->d_name[0] != '.' && counts(e->d_name)) ++n;
+    }
+  }
+  __real_close(fd);
+  return n;
+}
+
+// Descriptors open, the one that counts them included.
+int CountDescriptors() {
+  return CountEntries("/proc/self/fd", [](const char*) { return true; });
+}
+
+// Threads of the process that the layer named as its I/O workers ("dos-io").
+int CountWorkers() {
+  return CountEntries("/proc/self/task", [](const char* tid) {
+    char path[300];
+    std::snprintf(path, sizeof path, "/proc/self/task/%s/comm", tid);
+    int comm = __real_open(path, O_RDONLY | O_CLOEXEC, 0);
+    if (comm < 0) return false;
+    char name[32] = {};
+    (void)!__real_read(comm, name, sizeof name - 1);
+    __real_close(comm);
+    return std::strcmp(name, "dos-io\n") == 0;
+  });
+}
+
 void WriteCount() {
+  // What was open before the program's first host call (the standard three, and whatever the
+  // parent left open) and the descriptor that counts them are no descriptors left open.
+  int fds = CountDescriptors() - 1 - gPlan.fdsAtStart;
+  // A thread that was joined may still be listed for a moment while the kernel ends it.
+  int threads = CountWorkers();
+  for (int i = 0; i < 200 && threads > 0; ++i) {
+    usleep(1000);
+    threads = CountWorkers();
+  }
   FILE* f = std::fopen(gPlan.countPath, "w");
   if (f == nullptr) return;
-  std::fprintf(f, "%lu %d\n", gPlan.seen, gPlan.portFlags);
+  std::fprintf(f, "%lu %d %d %d\n", gPlan.seen, gPlan.portFlags, fds, threads);
   std::fclose(f);
 }
 
@@ -98,6 +185,10 @@ void ReadPlan() {
   const char* text = std::getenv("HOST_FAULT");
   if (text != nullptr) std::sscanf(text, "%15s %lu %d", gPlan.kind, &gPlan.nth, &gPlan.error);
   gPlan.portPath = std::getenv("HOST_FAULT_PORT");
+  const char* broken = std::getenv("HOST_FAULT_PATH");
+  if (broken != nullptr) {
+    std::sscanf(broken, "%15s %255s %d", gPlan.pathKind, gPlan.pathName, &gPlan.pathError);
+  }
   gPlan.cold = std::getenv("HOST_COLD") != nullptr;
   gPlan.zeroName = std::getenv("HOST_ZERO_SIZE");
   for (int& fd : gPlan.zeroFds) fd = -1;
@@ -106,7 +197,10 @@ void ReadPlan() {
   gPlan.portFd = -1;
   gPlan.portFlags = kPortFlagsAtStart;
   gPlan.countPath = std::getenv("HOST_FAULT_COUNT");
-  if (gPlan.countPath != nullptr) std::atexit(WriteCount);
+  if (gPlan.countPath != nullptr) {
+    gPlan.fdsAtStart = CountDescriptors() - 1;
+    std::atexit(WriteCount);
+  }
 }
 
 // True when this call of `kind` is the planned one; `*error` then holds its errno.
@@ -170,7 +264,13 @@ static int FaultyOpen(int dir, const char* path, int flags, mode_t mode) {
     errno = e;
     return -1;
   }
+  bool broken = NamesBrokenEntry(path);
+  if (broken && std::strcmp(gPlan.pathKind, "open") == 0) {
+    errno = gPlan.pathError;
+    return -1;
+  }
   int fd = dir == AT_FDCWD ? __real_open(path, flags, mode) : __real_openat(dir, path, flags, mode);
+  if (broken) Mark(fd, true);
   if (fd >= 0 && gPlan.zeroName != nullptr && EndsWith(path, gPlan.zeroName)) NoteZeroFd(fd, true);
   if (fd >= 0 && dir == AT_FDCWD && gPlan.portPath != nullptr &&
       std::strcmp(path, gPlan.portPath) == 0) {
@@ -196,7 +296,15 @@ int __wrap_openat(int dir, const char* path, int flags, ...) {
   return FaultyOpen(dir, path, flags, mode);
 }
 
+// True when a read of this kind from the descriptor is to fail for good; errno is then set.
+static bool BrokenRead(int fd, const char* kind) {
+  if (!Marked(fd) || std::strcmp(gPlan.pathKind, kind) != 0) return false;
+  errno = gPlan.pathError;
+  return true;
+}
+
 ssize_t __wrap_preadv2(int fd, const struct iovec* iov, int count, off_t offset, int flags) {
+  if (BrokenRead(fd, "read")) return -1;
   int e;
   if (Hit("read", &e)) {
     if (e == 0 && count == 1 && iov[0].iov_len > 1) {
@@ -222,6 +330,7 @@ int __wrap_posix_fadvise(int fd, off_t offset, off_t length, int advice) {
 }
 
 ssize_t __wrap_read(int fd, void* buffer, size_t count) {
+  if (BrokenRead(fd, "read")) return -1;
   int e;
   if (Hit("read", &e)) {
     if (e == 0) return __real_read(fd, buffer, count > 1 ? count / 2 : count);
@@ -244,6 +353,7 @@ ssize_t __wrap_write(int fd, const void* buffer, size_t count) {
 int __wrap_close(int fd) {
   ReadPlan();
   if (fd == gPlan.portFd) gPlan.portFd = -1;
+  Mark(fd, false);
   if (IsZeroFd(fd)) NoteZeroFd(fd, false);
   int e;
   if (Hit("close", &e) && e != 0) {
@@ -339,6 +449,7 @@ int __wrap_lstat(const char* path, struct stat* st) {
 }
 
 ssize_t __wrap_getdents64(int fd, void* buffer, size_t count) {
+  if (BrokenRead(fd, "readdir")) return -1;
   int e;
   if (Hit("readdir", &e) && e != 0) {
     errno = e;

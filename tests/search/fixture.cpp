@@ -153,9 +153,10 @@ RunResult WaitForChild(pid_t pid, const Capture& capture) {
 namespace {
 
 // Runs a program in `cwd`, its standard input read from `inputPath` unless that is null.
+// `ioThreads`, unless null, is the child's DOS_IO_THREADS.
 RunResult Exec(const std::string& program, const std::string& cwd,
                const std::vector<std::string>& args, const char* inputPath,
-               const Capture& capture) {
+               const Capture& capture, const char* ioThreads = nullptr) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -168,10 +169,19 @@ RunResult Exec(const std::string& program, const std::string& cwd,
       close(in);
     }
     EnterChild(cwd, capture);
+    if (ioThreads != nullptr) setenv("DOS_IO_THREADS", ioThreads, 1);
     execv(program.c_str(), argv.data());
     _exit(122);
   }
   return WaitForChild(pid, capture);
+}
+
+// True when the arguments name a report file (/F), which a second run would replace.
+bool NamesReportFile(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (arg.size() >= 2 && (arg[0] == '/' || arg[0] == '-') && (arg[1] | 0x20) == 'f') return true;
+  }
+  return false;
 }
 
 // True when no entry below `dir` is a link, FIFO, socket or device or has a name with a
@@ -196,17 +206,31 @@ void CompareWithWine(const std::string& cwd, const std::vector<std::string>& arg
                      const RunResult& linux) {
   std::vector<std::string> mapped = args;
   for (std::string& arg : mapped) {
-    if (arg.size() >= 2 && (arg[0] == '/' || arg[0] == '-') && (arg[1] | 0x20) == 'f') return;
     bool text = arg.size() >= 2 && arg[0] == '/' && (arg[1] | 0x20) == 'e';
     for (size_t at = arg.find("C:"); !text && at != std::string::npos; at = arg.find("C:", at + 2)) {
       arg[at] = kWineRootDrive;
     }
   }
-  if (!WineReadsTheSame(cwd)) return;
+  if (NamesReportFile(args) || !WineReadsTheSame(cwd)) return;
   RunResult wine = RunUnderWine(cwd, mapped);
   EXPECT_EQ(wine.exitCode, linux.exitCode) << "plseek.exe under Wine";
   EXPECT_EQ(wine.out, OnDrive(linux.out, kWineRootDrive)) << "plseek.exe under Wine";
   EXPECT_EQ(wine.err, OnDrive(linux.err, kWineRootDrive)) << "plseek.exe under Wine";
+}
+
+// Runs plseek again with no I/O workers and with 1, 2 and 8 of them, and expects what the
+// first run (with the workers the machine gives) wrote, byte for byte: the workers only
+// prepare what the program takes in its own order.
+void CompareWithWorkers(const std::string& program, const std::string& cwd,
+                        const std::vector<std::string>& args, const RunResult& first) {
+  if (NamesReportFile(args)) return;
+  for (const char* workers : {"0", "1", "2", "8"}) {
+    Capture capture;
+    RunResult again = Exec(program, cwd, args, nullptr, capture, workers);
+    EXPECT_EQ(again.exitCode, first.exitCode) << "DOS_IO_THREADS=" << workers;
+    EXPECT_EQ(again.out, first.out) << "DOS_IO_THREADS=" << workers;
+    EXPECT_EQ(again.err, first.err) << "DOS_IO_THREADS=" << workers;
+  }
 }
 
 }  // namespace
@@ -238,6 +262,7 @@ RunResult RunProgramAlone(const std::string& program, const std::string& cwd,
 RunResult RunProgram(const std::string& program, const std::string& cwd,
                      const std::vector<std::string>& args) {
   RunResult linux = RunProgramAlone(program, cwd, args);
+  if (fs::path(program).filename() == "plseek") CompareWithWorkers(program, cwd, args, linux);
   if (fs::path(program).filename() == "plseek" && WindowsBuildThere()) {
     CompareWithWine(cwd, args, linux);
   }

@@ -68,7 +68,9 @@ void EnterChild(const std::string& cwd, const Capture& capture);
 RunResult WaitForChild(pid_t pid, const Capture& capture);
 
 // Runs a program in `cwd` with these arguments and returns what it wrote and its exit code.
-// When the program is plseek and the Windows build is there, plseek.exe runs the same command
+// When the program is plseek, it runs again with DOS_IO_THREADS at 0, 1, 2 and 8 (unless the
+// arguments name a report file) and must write the same bytes and end alike each time. When
+// the program is plseek and the Windows build is there, plseek.exe runs the same command
 // under Wine after it, and must write the same, but for the drive letter of full paths (see
 // OnDrive): every end-to-end test of plseek is then one of plseek.exe too. It is left out
 // where the two cannot agree: with /F (the second run would replace the report the test

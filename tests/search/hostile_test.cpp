@@ -332,8 +332,16 @@ TEST(Hostile, FilePastFourGigabytesIsReadToItsEnd) {
 // exits with 1, never with the usage text. The address space is limited in steps around what
 // the program needs to start, with enough arguments that some step leaves it no room for
 // their table.
+// GCC names its sanitizers with macros, clang with __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SANITIZED_BUILD 1
+#endif
+#endif
 TEST(Hostile, NoMemoryForTheArguments) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(SANITIZED_BUILD)
   GTEST_SKIP() << "the sanitizers' shadow memory needs more address space than any step";
 #else
   TempTree tree;

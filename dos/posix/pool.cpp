@@ -1,0 +1,590 @@
+// The I/O workers of the POSIX host: threads that do the host work of opening ahead beside the
+// program, which stays on its one thread and never sees them. readahead.cpp decides what is
+// opened ahead and in which order; its opening comment describes the whole mechanism.
+//
+// A job is a fixed record: the name of a listed file and the descriptor of its directory, and
+// what its preparation found: the descriptor opened without following a link, its fstat, and
+// its first read (up to kBufferSize bytes) into one of the pool's buffers, or the errno of the
+// call that failed. The main thread queues jobs in the order the searches will deliver the
+// files; a worker takes the next one, does the host calls, and marks it done. When the
+// program's call comes to a file, the main thread takes the job: done, it uses the results; not
+// yet taken by a worker, it does the work itself; under way, it waits for it. So the program
+// meets every result, and every failure, at the call where it meets them without workers, and
+// the output cannot depend on timing. A close of a file opened for reading is a job too.
+//
+// Ownership: a job is the main thread's while free or done, a worker's from the moment it takes
+// it until it marks it done; the state is an atomic, and no lock is held during a host call.
+// Jobs and buffers come from free lists that only the main thread touches; nothing is
+// allocated per file. Workers block every signal, so that Ctrl-Break reaches the main thread
+// only, and they never end the program. One path ends the pool (the end of the run, the exit
+// after Ctrl-Break): stop, join, close every descriptor the pool holds.
+//
+// The setting DOS_IO_THREADS (read once at the start) gives the number of workers; unset, one
+// per online CPU but one, at most 16; 0 has no thread at all. Unless the setting names a
+// number, the threads start only once a run has opened a few dozen files ahead, so that a
+// search of a few files costs no more than without them.
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include "dos/posix/posix_internal.h"
+
+namespace {
+
+constexpr uint16_t kMaxWorkers = 16;
+constexpr uint16_t kJobs = 1024;         // jobs at a time
+constexpr uint16_t kQueueRoom = 4096;    // queued job numbers, a power of two
+constexpr uint16_t kBuffers = 384;       // buffers of first reads: 3 MiB in all
+constexpr uint32_t kBufferSize = 8192;   // most files of a tree of many files, whole
+constexpr uint16_t kDirs = 64;           // directory descriptors in use by jobs at a time
+constexpr uint32_t kStartAfter = 32;     // files opened ahead before the threads start, unless
+                                         // the setting names their number
+constexpr uint32_t kListingMin = 32;     // entries of a listing whose files the workers open,
+                                         // likewise: in a smaller directory the program's
+                                         // thread would mostly wait for them
+
+enum JobState : uint32_t { kFree, kQueued, kWorking, kDone };
+enum JobKind : uint8_t { kPrepare, kClose };
+
+// The words that threads share are plain words reached through At(), so that the records stay
+// plain data: a run that never starts the workers touches none of their memory.
+struct Job {
+  uint32_t state;    // JobState, shared
+  uint32_t awaited;  // shared: 1 while the main thread sleeps until it is done
+  // Set by the main thread before the job is queued.
+  uint8_t kind;
+  int dirFd;          // the directory's descriptor, or AT_FDCWD
+  int16_t dir;        // its entry in gDirs, or -1
+  int16_t buffer;     // the buffer of the first read, or -1
+  char name[kHostNameMax + 1];
+  // Set by the worker (or the main thread doing the work itself) before the job is done.
+  int fd;             // the descriptor, -1 when the open failed or the file is refused
+  int openErrno;      // errno of the failed open, 0 when it succeeded
+  bool statOk;        // `st` holds the fstat of the descriptor opened
+  struct stat st;
+  int32_t got;        // bytes of the first read in the buffer
+  int readErrno;      // errno of the read that ended the first read, 0 for none
+  bool atEnd;         // the first read found the end of the file
+  // The main thread's own.
+  bool orphan;        // nobody takes it: freed, its descriptor closed, once done
+  uint32_t used;      // bytes of the buffer the program has read
+};
+
+struct DirRef {
+  int fd;                       // -1: the entry is free
+  bool retired;                 // the main thread is done with it: closed when unused
+  uint32_t users;               // shared: jobs queued or under way that open relative to it
+};
+
+// Workers the setting asks for; kByProcessors until the online processors were counted.
+constexpr uint16_t kByProcessors = 0xFFFF;
+uint16_t gWorkersWanted = 0;
+uint16_t gWorkers = 0;  // threads running
+bool gStartFailed = false;
+uint32_t gOpenedBefore = 0;  // files opened ahead by the main thread before the start
+uint32_t gStartAfter = kStartAfter;
+uint32_t gListingMin = kListingMin;
+pthread_t gThreads[kMaxWorkers];
+std::atomic<bool> gStop{false};
+
+Job gJobs[kJobs];
+uint16_t gFreeJobs[kJobs];
+uint16_t gFreeJobCount = 0;
+uint16_t gOrphans[kJobs];  // jobs nobody takes, freed when done
+uint16_t gOrphanCount = 0;
+alignas(4096) uint8_t gBuffer[kBuffers][kBufferSize];
+int16_t gFreeBuffers[kBuffers];
+uint16_t gFreeBufferCount = 0;
+DirRef gDirs[kDirs];
+// The job whose first read a handle has still to give, plus one (0: none).
+uint16_t gHandleJob[kMaxHandles];
+bool gReady = false;  // ReadyRecords has readied the records
+
+uint16_t gQueue[kQueueRoom];
+// Each on a cache line of its own, since the workers read them all the time.
+std::atomic<uint32_t> gHead{0};  // next queue position a worker takes
+std::atomic<uint32_t> gTail{0};  // next queue position the main thread fills
+std::atomic<uint32_t> gSignal{0};    // raised when a job is queued or the pool
+                                                 // stops while a worker may sleep
+std::atomic<uint32_t> gSleepers{0};  // workers asleep on gSignal
+
+// Sleeps while the word holds `value`, and wakes those that sleep on it. The atomics carry
+// every hand-over; the futex only lets a thread sleep.
+// A shared word as an atomic.
+std::atomic_ref<uint32_t> At(uint32_t& word) { return std::atomic_ref<uint32_t>(word); }
+
+// True when the thread slept and was woken (not when the word had changed already).
+bool SleepWhile(uint32_t* word, uint32_t value) {
+  return syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, value,
+                 nullptr, nullptr, 0) == 0;
+}
+
+// Wakes up to `count` threads asleep on the word; gives how many it woke.
+uint32_t Wake(uint32_t* word, uint32_t count) {
+  long n = syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, count,
+                   nullptr, nullptr, 0);
+  return n > 0 ? uint32_t(n) : 0;
+}
+
+int OpenAt(int dirFd, const char* name, int flags) {
+  for (;;) {
+    int fd = openat(dirFd, name, flags);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+// The first read into the job's buffer: asks not to wait, and on a tree that has to come
+// from the disk asks the kernel for the whole file before it waits for the first part.
+void FirstRead(Job* j) {
+  uint8_t* to = gBuffer[j->buffer];
+  uint32_t want = kBufferSize;
+  if (j->st.st_size > 0 && uint64_t(j->st.st_size) < want) want = uint32_t(j->st.st_size);
+  uint32_t done = 0;
+  bool probe = true;
+  while (done < want) {
+    ssize_t n;
+    if (probe) {
+      struct iovec io = {to + done, want - done};
+      n = preadv2(j->fd, &io, 1, -1, RWF_NOWAIT);
+      if (n < 0 && errno == EAGAIN) n = preadv2(j->fd, &io, 1, -1, RWF_NOWAIT);
+      if (n < 0 && errno == EAGAIN) {
+        if (j->st.st_size > off_t(want)) {
+          (void)posix_fadvise(j->fd, 0, j->st.st_size, POSIX_FADV_WILLNEED);
+        }
+      }
+      probe = false;
+      if (n < 0 && (errno == EAGAIN || errno == EOPNOTSUPP || errno == EINVAL)) continue;
+    } else {
+      n = read(j->fd, to + done, want - done);
+    }
+    if (n > 0) {
+      done += uint32_t(n);
+      continue;
+    }
+    if (n == 0) {
+      j->atEnd = true;
+      break;
+    }
+    if (errno == EINTR) continue;
+    j->readErrno = errno;
+    break;
+  }
+  j->got = int32_t(done);
+}
+
+// Does the host work of a job; the caller owns it.
+void Work(Job* j) {
+  if (j->kind == kClose) {
+    close(j->fd);
+    j->fd = -1;
+    return;
+  }
+  j->openErrno = 0;
+  j->statOk = false;
+  j->got = 0;
+  j->readErrno = 0;
+  j->atEnd = false;
+  j->fd = OpenAt(j->dirFd, j->name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (j->fd < 0) {
+    j->openErrno = errno;
+    return;
+  }
+  j->statOk = fstat(j->fd, &j->st) == 0;
+  if (!j->statOk || !S_ISREG(j->st.st_mode) || j->fd >= kMaxHandles) {
+    close(j->fd);
+    j->fd = -1;
+    return;
+  }
+  if (j->buffer >= 0) FirstRead(j);
+}
+
+// Marks a job done, and lets go of its directory.
+void Finish(Job* j) {
+  if (j->dir >= 0) At(gDirs[j->dir].users).fetch_sub(1, std::memory_order_release);
+  // Sequentially consistent on both sides: either the main thread sees the job done before it
+  // sleeps, or this sees it waiting and wakes it.
+  At(j->state).store(kDone, std::memory_order_seq_cst);
+  if (At(j->awaited).load(std::memory_order_seq_cst)) Wake(&j->state, 1);
+}
+
+// A worker that takes a job from a queue still holding more than two per worker awake wakes
+// one more.
+void WakeMore(uint32_t h) {
+  uint32_t asleep = gSleepers.load(std::memory_order_seq_cst);
+  if (asleep == 0) return;
+  uint32_t awake = asleep < gWorkersWanted ? gWorkersWanted - asleep : 0;
+  if (gTail.load(std::memory_order_relaxed) - h > 2 * awake) {
+    gSleepers.fetch_sub(Wake(reinterpret_cast<uint32_t*>(&gSignal), 1), std::memory_order_relaxed);
+  }
+}
+
+// Polls of an empty queue before a worker sleeps: about 30 µs, so that a worker that keeps up
+// with the main thread never sleeps between two files, and the main thread has no one to wake.
+constexpr uint32_t kIdlePolls = 300;
+
+void* WorkerMain(void*) {
+  uint32_t idle = 0;
+  for (;;) {
+    uint32_t h = gHead.load(std::memory_order_relaxed);
+    uint32_t t = gTail.load(std::memory_order_acquire);
+    if (h == t && ++idle < kIdlePolls) {
+      __builtin_ia32_pause();
+      continue;
+    }
+    if (h == t) {
+      idle = 0;
+      uint32_t signal = gSignal.load(std::memory_order_acquire);
+      if (gStop.load(std::memory_order_acquire)) return nullptr;
+      // A worker woken is no longer counted asleep by the one who woke it.
+      gSleepers.fetch_add(1, std::memory_order_seq_cst);
+      if (gTail.load(std::memory_order_seq_cst) != t || !SleepWhile(reinterpret_cast<uint32_t*>(&gSignal), signal)) {
+        gSleepers.fetch_sub(1, std::memory_order_relaxed);
+      }
+      continue;
+    }
+    idle = 0;
+    if (!gHead.compare_exchange_weak(h, h + 1, std::memory_order_acq_rel)) continue;
+    Job* j = &gJobs[gQueue[h & (kQueueRoom - 1)]];
+    WakeMore(h + 1);
+    uint32_t expected = kQueued;
+    // A job taken by the main thread, or cancelled and used again, is not done twice.
+    if (!At(j->state).compare_exchange_strong(expected, kWorking, std::memory_order_acq_rel)) {
+      continue;
+    }
+    Work(j);
+    Finish(j);
+  }
+}
+
+// Readies the records of the pool, once, when the workers are first wanted: a run without
+// them touches none of their memory.
+void ReadyRecords() {
+  if (gReady) return;
+  gReady = true;
+  for (uint16_t i = 0; i < kJobs; ++i) {
+    gJobs[i].buffer = -1;
+    gFreeJobs[i] = uint16_t(kJobs - 1 - i);
+  }
+  gFreeJobCount = kJobs;
+  for (int16_t b = 0; b < kBuffers; ++b) gFreeBuffers[b] = int16_t(kBuffers - 1 - b);
+  gFreeBufferCount = kBuffers;
+  for (DirRef& d : gDirs) d.fd = -1;
+}
+
+void StartWorkers() {
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);  // the threads inherit it
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 128 * 1024);
+  while (gWorkers < gWorkersWanted &&
+         pthread_create(&gThreads[gWorkers], &attr, WorkerMain, nullptr) == 0) {
+    ++gWorkers;
+  }
+  pthread_attr_destroy(&attr);
+  for (uint16_t i = 0; i < gWorkers; ++i) (void)pthread_setname_np(gThreads[i], "dos-io");
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (gWorkers == 0) gStartFailed = true;
+}
+
+void FreeJob(uint16_t i) {
+  Job& j = gJobs[i];
+  if (j.buffer >= 0) gFreeBuffers[gFreeBufferCount++] = j.buffer;
+  j.buffer = -1;
+  At(j.state).store(kFree, std::memory_order_relaxed);
+  gFreeJobs[gFreeJobCount++] = i;
+}
+
+// Closes the directories that no job uses any more.
+void SweepDirectories() {
+  for (DirRef& d : gDirs) {
+    if (d.fd >= 0 && d.retired && At(d.users).load(std::memory_order_acquire) == 0) {
+      close(d.fd);
+      d.fd = -1;
+    }
+  }
+}
+
+// Frees the jobs nobody takes that are done, closing what they opened.
+void SweepOrphans() {
+  uint16_t kept = 0;
+  for (uint16_t n = 0; n < gOrphanCount; ++n) {
+    uint16_t i = gOrphans[n];
+    Job& j = gJobs[i];
+    if (At(j.state).load(std::memory_order_acquire) != kDone) {
+      gOrphans[kept++] = i;
+      continue;
+    }
+    if (j.fd >= 0) close(j.fd);
+    FreeJob(i);
+  }
+  gOrphanCount = kept;
+}
+
+// The entry of gDirs for a directory descriptor, taken for one more job; -1 when every entry
+// is in use.
+int16_t DirFor(int dirFd) {
+  int16_t free = -1;
+  for (int16_t i = 0; i < kDirs; ++i) {
+    DirRef& d = gDirs[i];
+    if (d.fd == dirFd && !d.retired) {
+      At(d.users).fetch_add(1, std::memory_order_relaxed);
+      return i;
+    }
+    if (d.fd < 0 && free < 0) free = i;
+  }
+  if (free < 0) {
+    // Closes the retired ones no job uses, and forgets one still kept by its listing that no
+    // job uses: the listing closes it itself.
+    SweepDirectories();
+    for (int16_t i = 0; i < kDirs && free < 0; ++i) {
+      DirRef& d = gDirs[i];
+      if (d.fd < 0 || (!d.retired && At(d.users).load(std::memory_order_acquire) == 0)) free = i;
+    }
+    if (free < 0) return -1;
+  }
+  gDirs[free].fd = dirFd;
+  gDirs[free].retired = false;
+  At(gDirs[free].users).store(1, std::memory_order_relaxed);
+  return free;
+}
+
+// A free job, or -1.
+int16_t TakeFreeJob() {
+  if (gFreeJobCount == 0) SweepOrphans();
+  if (gFreeJobCount == 0) return -1;
+  return int16_t(gFreeJobs[--gFreeJobCount]);
+}
+
+// Hands a filled job to the workers; false when the queue is full (the job is then the
+// caller's to do).
+bool Queue(uint16_t i) {
+  uint32_t t = gTail.load(std::memory_order_relaxed);
+  if (t - gHead.load(std::memory_order_acquire) >= kQueueRoom) return false;
+  At(gJobs[i].state).store(kQueued, std::memory_order_release);
+  gQueue[t & (kQueueRoom - 1)] = i;
+  gTail.store(t + 1, std::memory_order_seq_cst);
+  // A worker counts itself asleep before it looks at the queue a last time, and sleeps only
+  // while gSignal is what it was before: either it sees this job, or this sees it counted and
+  // changes gSignal. The main thread wakes a worker only when none is awake; workers wake each
+  // other as the queue grows (WakeMore), so that the main thread makes few system calls.
+  uint32_t asleep = gSleepers.load(std::memory_order_seq_cst);
+  if (asleep == 0) return true;
+  gSignal.fetch_add(1, std::memory_order_seq_cst);
+  if (asleep >= gWorkers) {
+    gSleepers.fetch_sub(Wake(reinterpret_cast<uint32_t*>(&gSignal), 1), std::memory_order_relaxed);
+  }
+  return true;
+}
+
+// Waits until the job is done: one still queued is done here at once.
+void Settle(Job* j) {
+  uint32_t expected = kQueued;
+  if (At(j->state).compare_exchange_strong(expected, kWorking, std::memory_order_acq_rel)) {
+    Work(j);
+    Finish(j);
+    return;
+  }
+  for (uint32_t spin = 0; expected != kDone; ++spin) {
+    if (spin >= 4000) {
+      At(j->awaited).store(1, std::memory_order_seq_cst);
+      expected = At(j->state).load(std::memory_order_seq_cst);
+      if (expected != kDone) SleepWhile(&j->state, expected);
+      At(j->awaited).store(0, std::memory_order_relaxed);
+    }
+    expected = At(j->state).load(std::memory_order_acquire);
+  }
+}
+
+}  // namespace
+
+void PoolConfigure(const char* setting) {
+  gStartAfter = setting == nullptr ? kStartAfter : 1;
+  gListingMin = setting == nullptr ? kListingMin : 0;
+  if (setting == nullptr) {
+    gWorkersWanted = kByProcessors;  // asked of the host only when workers may be wanted
+  } else {
+    char* end;
+    long n = strtol(setting, &end, 10);
+    gWorkersWanted = uint16_t(end == setting || n <= 0 ? 0 : n > kMaxWorkers ? kMaxWorkers : n);
+  }
+}
+
+bool PoolWanted() {
+  if (gWorkersWanted == kByProcessors) {
+    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    gWorkersWanted = uint16_t(cpus <= 1 ? 0 : cpus - 1 > kMaxWorkers ? kMaxWorkers : cpus - 1);
+  }
+  return gWorkers > 0 || (gWorkersWanted > 0 && !gStartFailed);
+}
+
+bool PoolWantedFor(uint32_t entries) { return entries >= gListingMin && PoolWanted(); }
+
+bool PoolRunning() {
+  if (gWorkers > 0) return true;
+  if (!PoolWanted()) return false;
+  ReadyRecords();
+  if (gWorkersWanted == 0 || gStartFailed || gFreeJobCount == 0) return false;
+  if (++gOpenedBefore < gStartAfter) return false;
+  StartWorkers();
+  return gWorkers > 0;
+}
+
+int PoolPrepare(int dirFd, const char* name, uint16_t length) {
+  int16_t dir = -1;
+  if (dirFd != AT_FDCWD && (dir = DirFor(dirFd)) < 0) return -1;
+  int16_t i = TakeFreeJob();
+  if (i < 0) {
+    if (dir >= 0) At(gDirs[dir].users).fetch_sub(1, std::memory_order_relaxed);
+    return -1;
+  }
+  Job& j = gJobs[i];
+  j.kind = kPrepare;
+  j.dirFd = dirFd;
+  j.dir = dir;
+  j.buffer = gFreeBufferCount > 0 ? gFreeBuffers[--gFreeBufferCount] : int16_t(-1);
+  memcpy(j.name, name, length);
+  j.name[length] = 0;
+  j.orphan = false;
+  j.used = 0;
+  if (!Queue(uint16_t(i))) {  // the queue is full: done here
+    At(j.state).store(kWorking, std::memory_order_relaxed);
+    Work(&j);
+    Finish(&j);
+  }
+  return i;
+}
+
+bool PoolDone(int job) { return At(gJobs[job].state).load(std::memory_order_acquire) == kDone; }
+
+bool PoolResult(int job, int* fd, const struct stat** st) {
+  Job& j = gJobs[job];
+  Settle(&j);
+  *fd = j.fd;
+  *st = j.statOk ? &j.st : nullptr;
+  return j.fd >= 0;
+}
+
+void PoolCancel(int job) {
+  Job& j = gJobs[job];
+  uint32_t expected = kQueued;
+  if (At(j.state).compare_exchange_strong(expected, kDone, std::memory_order_acq_rel)) {
+    j.fd = -1;
+    if (j.dir >= 0) At(gDirs[j.dir].users).fetch_sub(1, std::memory_order_release);
+  }
+  j.orphan = true;
+  gOrphans[gOrphanCount++] = uint16_t(job);
+  SweepOrphans();
+}
+
+void PoolAttach(uint16_t handle, int job) {
+  Job& j = gJobs[job];
+  j.fd = -1;  // the handle's now
+  if (j.buffer < 0 || (j.got == 0 && j.readErrno == 0 && !j.atEnd)) {
+    FreeJob(uint16_t(job));
+    return;
+  }
+  gHandleJob[handle] = uint16_t(job + 1);
+}
+
+PoolReadResult PoolRead(uint16_t handle, uint8_t* bytes, uint16_t count, uint16_t* got,
+                        uint16_t* code) {
+  int job = handle < kMaxHandles ? gHandleJob[handle] - 1 : -1;
+  if (job < 0) return kPoolNothing;
+  Job& j = gJobs[job];
+  uint32_t left = uint32_t(j.got) - j.used;
+  uint32_t take = count < left ? count : left;
+  memcpy(bytes, gBuffer[j.buffer] + j.used, take);
+  j.used += take;
+  *got = uint16_t(take);
+  *code = kDosOk;
+  if (j.used < uint32_t(j.got)) return kPoolServed;
+  // What the worker's read ended with is what the next read of the file would find.
+  bool more = take < count;
+  if (more && j.readErrno != 0) *code = ErrorFromErrno(j.readErrno, kDosReadFault, kDosReadFault);
+  bool atEnd = j.atEnd;
+  PoolDetach(handle);
+  return more && !atEnd && *code == kDosOk ? kPoolPartly : kPoolServed;
+}
+
+bool PoolDetach(uint16_t handle) {
+  int job = handle < kMaxHandles ? gHandleJob[handle] - 1 : -1;
+  if (job < 0) return false;
+  gHandleJob[handle] = 0;
+  FreeJob(uint16_t(job));
+  return true;
+}
+
+bool PoolClose(int fd) {
+  if (gWorkers == 0) return false;
+  int16_t i = TakeFreeJob();
+  if (i < 0) return false;
+  Job& j = gJobs[i];
+  j.kind = kClose;
+  j.fd = fd;
+  j.dir = -1;
+  j.orphan = true;
+  if (!Queue(uint16_t(i))) {
+    FreeJob(uint16_t(i));
+    return false;
+  }
+  gOrphans[gOrphanCount++] = uint16_t(i);
+  return true;
+}
+
+void PoolRetireDirectory(int dirFd) {
+  for (DirRef& d : gDirs) {
+    if (!gReady) break;
+    if (d.fd == dirFd && !d.retired) {
+      d.retired = true;
+      SweepDirectories();
+      return;
+    }
+  }
+  close(dirFd);
+}
+
+bool PoolQuiesce() {
+  if (!gReady) return false;
+  bool any = gOrphanCount > 0;
+  for (uint16_t n = 0; n < gOrphanCount; ++n) Settle(&gJobs[gOrphans[n]]);
+  SweepOrphans();
+  SweepDirectories();
+  return any;
+}
+
+void PoolStop() {
+  for (uint16_t h = 0; h < kMaxHandles; ++h) (void)PoolDetach(h);
+  if (gWorkers > 0) {
+    gStop.store(true, std::memory_order_release);
+    gSignal.fetch_add(1, std::memory_order_seq_cst);
+    Wake(reinterpret_cast<uint32_t*>(&gSignal), kMaxWorkers);
+    for (uint16_t i = 0; i < gWorkers; ++i) pthread_join(gThreads[i], nullptr);
+    gWorkers = 0;
+    gStop.store(false, std::memory_order_relaxed);
+  }
+  // Jobs still queued are done by nobody now: the main thread does the closes among them.
+  (void)PoolQuiesce();
+  gStartFailed = true;  // no thread starts again during the exit
+}
+
+void DosTestSetIoThreads(uint16_t workers) {
+  PoolStop();
+  PoolConfigure("0");
+  gWorkersWanted = workers > kMaxWorkers ? kMaxWorkers : workers;
+  gStartFailed = false;
+  gOpenedBefore = 0;
+  gStartAfter = 1;
+  gListingMin = 0;
+}
