@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -131,13 +132,24 @@ TEST_F(WineReports, EveryLayoutOfASearch) {
 
 // /F: the report goes to a file, created in the tree, which each program's run leaves there
 // for the comparison and the test then removes.
+// The report file lies in the tree it reports on, so a report may list it with the time of its
+// run: both runs are made again until they fall within one minute.
 TEST_F(WineReports, ReportToAFile) {
   const std::vector<std::string> args = {"*.*", "/S", "/Freport.out", "/Eprinter"};
-  RunResult linux = RunProgramAlone(PLSEEK_PROGRAM, tree.root, args);
-  std::string linuxReport = ReadFile(tree.Path("REPORT.OUT"));
-  fs::remove(tree.Path("REPORT.OUT"));
-  RunResult wine = RunUnderWine(tree.root, args);
-  std::string wineReport = ReadFile(tree.Path("REPORT.OUT"));
+  RunResult linux;
+  RunResult wine;
+  std::string linuxReport;
+  std::string wineReport;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::time_t start = std::time(nullptr);
+    linux = RunProgramAlone(PLSEEK_PROGRAM, tree.root, args);
+    linuxReport = ReadFile(tree.Path("REPORT.OUT"));
+    fs::remove(tree.Path("REPORT.OUT"));
+    wine = RunUnderWine(tree.root, args);
+    wineReport = ReadFile(tree.Path("REPORT.OUT"));
+    if (std::time(nullptr) / 60 == start / 60) break;
+    fs::remove(tree.Path("REPORT.OUT"));
+  }
   EXPECT_FALSE(linuxReport.empty());
   EXPECT_EQ(wineReport, OnDrive(linuxReport, kWineRootDrive));
   ExpectSame(linux, wine, kWineRootDrive);
