@@ -41,20 +41,28 @@ void FillStandardDescriptors() {
 // Closes every parallel port that the program leaves open, as DOS closes a program's handles
 // at its exit: the close puts back the port's driver flags, which outlive the program (a run
 // that stops at a printer fault would otherwise leave the port aborting on every error).
-//
-// The files the program leaves open (the one it was reading when Ctrl-Break came) are closed
-// too, after the workers have stopped, so that the exit leaves no descriptor of the layer's
-// open.
 void ClosePortsLeftOpen() {
   for (uint16_t handle = 0; handle < kMaxHandles; ++handle) {
     if (g_handleFlags[handle] & kHandlePortFlags) (void)DosClose(handle);
   }
 }
 
+// Closes the files the program leaves open (the one it was reading when Ctrl-Break came), after
+// the workers have stopped, so that the exit leaves no descriptor of the layer's open.
 void CloseFilesLeftOpen() {
   for (uint16_t handle = kDosStdErr + 1; handle < kMaxHandles; ++handle) {
     if (g_handleFlags[handle] != 0) (void)HostClose(handle);
   }
+}
+
+// What every exit does once the report is written out: the ports, the files opened ahead, the
+// listings' directories, the workers (stopped and joined), then the files left open.
+void ReleaseAtExit() {
+  ClosePortsLeftOpen();
+  (void)ReleaseReadAhead();
+  CloseSlotDescriptors();
+  PoolStop();
+  CloseFilesLeftOpen();
 }
 
 }  // namespace
@@ -86,11 +94,7 @@ void DosStart(int argc, char** argv) {
 void DosExit(uint8_t code) {
   gExiting = true;
   TextFinish();
-  ClosePortsLeftOpen();
-  (void)ReleaseReadAhead();
-  CloseSlotDescriptors();
-  PoolStop();
-  CloseFilesLeftOpen();
+  ReleaseAtExit();
   std::exit(gBreakFlag ? 255 : code);
 }
 
@@ -98,10 +102,6 @@ void DosCheckBreak() {
   if (!gBreakFlag || gExiting) return;
   gExiting = true;
   TextFinishAfterBreak();
-  ClosePortsLeftOpen();
-  (void)ReleaseReadAhead();
-  CloseSlotDescriptors();
-  PoolStop();
-  CloseFilesLeftOpen();
+  ReleaseAtExit();
   std::exit(255);
 }
