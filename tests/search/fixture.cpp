@@ -249,8 +249,15 @@ bool WindowsBuildThere() { return fs::exists(WINDOWS_PLSEEK) && fs::exists(WINDO
 RunResult RunUnderWine(const std::string& cwd, const std::vector<std::string>& args) {
   std::vector<std::string> all = {WINDOWS_PLSEEK};
   all.insert(all.end(), args.begin(), args.end());
-  Capture capture;
-  return Exec(WINDOWS_WINE_RUN, cwd, all, nullptr, capture);
+  // A Wine client that meets its server as the server shuts down says "wine client error"
+  // and ends before the program ran: that run says nothing of plseek.exe, so it is made again.
+  RunResult result = {-1, "", ""};
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Capture capture;
+    result = Exec(WINDOWS_WINE_RUN, cwd, all, nullptr, capture);
+    if (result.err.rfind("wine client error", 0) != 0) break;
+  }
+  return result;
 }
 
 RunResult RunProgramAlone(const std::string& program, const std::string& cwd,
