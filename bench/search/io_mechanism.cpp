@@ -159,8 +159,7 @@ int64_t FirstRead(int fd, const struct stat& st, uint8_t* to) {
 }
 
 struct ThreadArg {
-  uint32_t index;
-  const Variant* variant;
+  uint32_t index;     // of the thread, and of its buffer
   Tally tally;
 };
 
@@ -191,8 +190,9 @@ void* ThreadMain(void* p) {
   return nullptr;
 }
 
-// The requests of one file, in the low bits of their user data.
-enum Op : uint64_t { kOpOpen, kOpStat, kOpRead, kOpClose, kOpBits = 2 };
+// The requests of one file, in the low kOpBits bits of their user data; the slot above them.
+enum Op : uint64_t { kOpOpen, kOpStat, kOpRead, kOpClose };
+constexpr uint32_t kOpBits = 2;
 
 // One file in flight on a ring.
 struct Slot {
@@ -331,8 +331,6 @@ bool RingRun(Ring* r, Tally* tally) {
           break;
         case kOpClose:
           break;
-        default:
-          break;
       }
       if (--slot.pending > 0) continue;
       if (slot.failed) {
@@ -349,10 +347,10 @@ bool RingRun(Ring* r, Tally* tally) {
 }
 
 struct RingArg {
-  uint32_t index;
+  uint32_t index;     // of the thread, and of its ring
   const Variant* variant;
   Tally tally;
-  bool ok;
+  bool ok;            // the ring was set up and ran to the end
 };
 
 void* RingThreadMain(void* p) {
@@ -432,7 +430,7 @@ double Run(const Variant& v, Tally* total, bool* ok) {
       ringArgs[t] = {t, &v, {}, false};
       rc = pthread_create(&ids[t], nullptr, RingThreadMain, &ringArgs[t]);
     } else {
-      threadArgs[t] = {t, &v, {}};
+      threadArgs[t] = {t, {}};
       rc = pthread_create(&ids[t], nullptr, ThreadMain, &threadArgs[t]);
     }
     if (rc != 0) {

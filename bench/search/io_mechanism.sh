@@ -3,9 +3,10 @@
 # without following a link, fstat, a first read of up to 8 KiB, close) by two mechanisms side
 # by side on the same trees: worker threads over plain host calls, as the layer has them, and
 # io_uring (one ring on one thread; several rings each on a thread of its own; fixed file
-# slots and ordinary descriptors). Prints, per tree, the median time of each variant, its time
-# per file and the median over the rounds of its per-round ratio to the layer's default number
-# of workers (one per online CPU but one, at most 16), marked "ref".
+# slots and ordinary descriptors). Prints, per tree, the median time of each variant with its
+# fastest and slowest round (which show the noise), its time per file and the median over the
+# rounds of its per-round ratio to the layer's default number of workers (one per online CPU
+# but one, at most 16), marked "ref".
 #
 # Usage: bench/search/io_mechanism.sh [options] [build directory [tree...]]
 #   --rounds N       rounds (default 7); the cold rows take a third of them, at least 3
@@ -145,13 +146,14 @@ for drop, n in passes:
         if len(seen) != 1:
             print(f"  the rounds DISAGREE on files, bytes or failures: {sorted(seen)}")
             status = 1
-        print(f"  {'variant':20} {'median ms':>10} {'µs/file':>8} {'/ref':>6}")
+        print(f"  {'variant':20} {'median ms':>10} {'min':>8} {'max':>8} {'µs/file':>8} "
+              f"{'/ref':>6}")
         ref = times[reference]
         for v in variants:
             med = statistics.median(times[v])
             ratio = statistics.median(t / b for t, b in zip(times[v], ref))
             mark = "  ref" if v == reference else ""
-            print(f"  {v:20} {med:10.1f} {med * 1000 / max(files, 1):8.2f} {ratio:6.2f}{mark}",
-                  flush=True)
+            print(f"  {v:20} {med:10.1f} {min(times[v]):8.1f} {max(times[v]):8.1f} "
+                  f"{med * 1000 / max(files, 1):8.2f} {ratio:6.2f}{mark}", flush=True)
 sys.exit(status)
 PYTHON
