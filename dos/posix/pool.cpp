@@ -19,6 +19,17 @@
 // only, and they never end the program. One path ends the pool (the end of the run, the exit
 // after Ctrl-Break): stop, join, close every descriptor the pool holds.
 //
+// Threads over the host's plain calls, not io_uring: bench/search/io_mechanism.sh times the
+// same work both ways. With the ordinary descriptors that the program's handles need, a ring
+// on each of several threads is no faster than these workers on a tree in memory (what limits
+// both is the process's descriptor table, which every open and close locks), one ring on one
+// thread is slower than one worker, and many containers forbid io_uring; a tree on disk gains
+// from more files in flight, which the workers ask of the kernel with posix_fadvise.
+//
+// A listing job is the third kind: a directory that a walk enters next, opened without
+// following a link relative to its parent's descriptor, and its records read into a buffer of
+// the pool (nextdirs.cpp).
+//
 // The setting DOS_IO_THREADS (read once at the start) gives the number of workers; unset, one
 // per online CPU but one, at most 16; 0 has no thread at all. Unless the setting names a
 // number, the threads start only once a run has opened a few dozen files ahead, so that a
