@@ -371,6 +371,11 @@ int SlotDescriptor(const ListSlot* s) {
   return s->valid && stamp.hasFd ? stamp.fd : -1;
 }
 
+bool SlotIsDirectory(const ListSlot* s, dev_t device, ino_t inode) {
+  const ListingStamp& stamp = gStamps[s - g_slots];
+  return s->valid && stamp.hasFd && stamp.device == device && stamp.inode == inode;
+}
+
 bool SameIdentity(const ListEntry* e, const struct stat* st) {
   return !(e->flags & kEntryIdentified) || (e->hostDevice == FoldIdentity(uint64_t(st->st_dev)) &&
                                             e->hostInode == FoldIdentity(uint64_t(st->st_ino)));

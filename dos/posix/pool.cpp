@@ -19,10 +19,22 @@
 // only, and they never end the program. One path ends the pool (the end of the run, the exit
 // after Ctrl-Break): stop, join, close every descriptor the pool holds.
 //
+// Threads over the host's plain calls, not io_uring: bench/search/io_mechanism.sh times the
+// same work both ways. With the ordinary descriptors that the program's handles need, a ring
+// on each of several threads is no faster than these workers on a tree in memory (what limits
+// both is the process's descriptor table, which every open and close locks), one ring on one
+// thread is slower than one worker, and many containers forbid io_uring; a tree on disk gains
+// from more files in flight, which the workers ask of the kernel with posix_fadvise.
+//
+// A listing job is the third kind: a directory that a walk enters next, opened without
+// following a link relative to its parent's descriptor, and its records read into a buffer of
+// the pool (nextdirs.cpp).
+//
 // The setting DOS_IO_THREADS (read once at the start) gives the number of workers; unset, one
 // per online CPU but one, at most 16; 0 has no thread at all. Unless the setting names a
 // number, the threads start only once a run has opened a few dozen files ahead, so that a
 // search of a few files costs no more than without them.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
@@ -54,7 +66,7 @@ constexpr uint32_t kListingMin = 32;     // entries of a listing whose files the
                                          // thread would mostly wait for them
 
 enum JobState : uint32_t { kFree, kQueued, kWorking, kDone };
-enum JobKind : uint8_t { kPrepare, kClose };
+enum JobKind : uint8_t { kPrepare, kClose, kList };
 
 // The words that threads share are plain words reached through At(), so that the records stay
 // plain data: a run that never starts the workers touches none of their memory.
@@ -182,6 +194,40 @@ void FirstRead(Job* j) {
   j->got = int32_t(done);
 }
 
+// Opens the job's directory without following a link and reads its records into the job's
+// buffer, as many as fit; `atEnd` tells that they all did.
+void ListDirectory(Job* j) {
+  j->fd = OpenAt(j->dirFd, j->name,
+                 O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (j->fd < 0) {
+    j->openErrno = errno;
+    return;
+  }
+  j->statOk = fstat(j->fd, &j->st) == 0;
+  if (!j->statOk || !S_ISDIR(j->st.st_mode)) {
+    close(j->fd);
+    j->fd = -1;
+    return;
+  }
+  uint32_t done = 0;
+  // Room for one more record of the longest name, so that a read never fails for want of it.
+  constexpr uint32_t kRecordMax = sizeof(struct dirent64) + kHostNameMax + 8;
+  while (kBufferSize - done >= kRecordMax) {
+    ssize_t n = getdents64(j->fd, gBuffer[j->buffer] + done, kBufferSize - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      j->readErrno = errno;
+      break;
+    }
+    if (n == 0) {
+      j->atEnd = true;
+      break;
+    }
+    done += uint32_t(n);
+  }
+  j->got = int32_t(done);
+}
+
 // Does the host work of a job; the caller owns it.
 void Work(Job* j) {
   if (j->kind == kClose) {
@@ -194,6 +240,10 @@ void Work(Job* j) {
   j->got = 0;
   j->readErrno = 0;
   j->atEnd = false;
+  if (j->kind == kList) {
+    ListDirectory(j);
+    return;
+  }
   j->fd = OpenAt(j->dirFd, j->name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   if (j->fd < 0) {
     j->openErrno = errno;
@@ -431,6 +481,8 @@ bool PoolWanted() {
 
 bool PoolWantedFor(uint32_t entries) { return entries >= gListingMin && PoolWanted(); }
 
+bool PoolStarted() { return gWorkers > 0; }
+
 bool PoolRunning() {
   if (gWorkers > 0) return true;
   if (!PoolWanted()) return false;
@@ -441,7 +493,7 @@ bool PoolRunning() {
   return gWorkers > 0;
 }
 
-int PoolPrepare(int dirFd, const char* name, uint16_t length) {
+int PoolPrepare(int dirFd, const char* name, uint16_t length, uint8_t kind) {
   int16_t dir = -1;
   if (dirFd != AT_FDCWD && (dir = DirFor(dirFd)) < 0) return -1;
   int16_t i = TakeFreeJob();
@@ -450,7 +502,7 @@ int PoolPrepare(int dirFd, const char* name, uint16_t length) {
     return -1;
   }
   Job& j = gJobs[i];
-  j.kind = kPrepare;
+  j.kind = kind;
   j.dirFd = dirFd;
   j.dir = dir;
   j.buffer = gFreeBufferCount > 0 ? gFreeBuffers[--gFreeBufferCount] : int16_t(-1);
@@ -465,6 +517,26 @@ int PoolPrepare(int dirFd, const char* name, uint16_t length) {
   }
   return i;
 }
+
+int PoolList(int dirFd, const char* name, uint16_t length) {
+  if (gFreeBufferCount == 0) return -1;
+  int job = PoolPrepare(dirFd, name, length, kList);
+  return job;
+}
+
+bool PoolListing(int job, int* fd, const struct stat** st, const uint8_t** records,
+                 uint32_t* bytes) {
+  Job& j = gJobs[job];
+  Settle(&j);
+  *fd = j.fd;
+  j.fd = -1;  // the caller's now
+  *st = j.statOk ? &j.st : nullptr;
+  *records = j.buffer >= 0 ? gBuffer[j.buffer] : nullptr;
+  *bytes = uint32_t(j.got);
+  return *fd >= 0 && j.atEnd && j.readErrno == 0;
+}
+
+void PoolFree(int job) { FreeJob(uint16_t(job)); }
 
 bool PoolDone(int job) { return At(gJobs[job].state).load(std::memory_order_acquire) == kDone; }
 

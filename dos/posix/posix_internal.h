@@ -100,6 +100,9 @@ void CloseSlotDescriptors();
 // DOS code in `*code`: kDosAccessDenied for a component that is no longer what was listed.
 int EnterDirectory(const HostPath* dir, struct stat* st, uint16_t* code);
 
+// True when the slot's listing was read from the directory of that device and inode.
+bool SlotIsDirectory(const ListSlot* s, dev_t device, ino_t inode);
+
 // True when the host entry that a descriptor was opened on is the one the listing saw: always,
 // when the listing has no identity of the entry.
 bool SameIdentity(const ListEntry* e, const struct stat* st);
@@ -144,6 +147,27 @@ int TakeReadAhead(const ListEntry* listed, off_t* size, int* job);
 // starts reading ahead (as above) before it reads as read() does.
 ssize_t ReadProbingCache(int fd, void* buffer, size_t count);
 
+// --- Directories the walk enters next (nextdirs.cpp) -----------------------------------------
+
+// Notes a delivery of a search: where the search for the subdirectories of each listing is.
+void NextDirsNoteDelivery(const ListSlot* s, uint32_t index);
+
+// With the workers: for the search of the files of the slot's listing, whose files to deliver
+// are all being prepared, has the directories that the walk enters next listed, and the files
+// that the same search will deliver there prepared, up to `room` files in all.
+void PrepareNextDirs(const ListSlot* s, uint16_t room, const DosMask* mask, uint8_t selection);
+
+// True when files of the slot's listing were prepared before it was made and wait to be taken.
+bool NextDirsFor(const ListSlot* s);
+
+// The workers' job that prepared the listed entry of the slot before its listing was made, or
+// -1; the job is the caller's then.
+int TakeNextDirJob(const ListSlot* s, const ListEntry* e);
+
+// Gives up the directories listed ahead and the files prepared in them: those whose search of
+// the files in the slot's listing is over (every one, for null).
+void DropNextDirs(const ListSlot* s);
+
 // --- The I/O workers (pool.cpp) -------------------------------------------------------------
 
 // Sets the number of workers from the setting DOS_IO_THREADS (null when unset); readies the
@@ -157,6 +181,9 @@ bool PoolWanted();
 // setting names their number, not those of a small directory.
 bool PoolWantedFor(uint32_t entries);
 
+// True when the worker threads have started.
+bool PoolStarted();
+
 // True when the workers run; the main thread calls it for every file it would open ahead,
 // and the threads start once a few dozen files were.
 bool PoolRunning();
@@ -164,7 +191,20 @@ bool PoolRunning();
 // Queues the preparation of the listed file `name` (`length` bytes) relative to `dirFd`
 // (AT_FDCWD: the working directory): its open without following a link, its fstat and its
 // first read. Gives the job, or -1 when the pool has no room (the caller opens it itself).
-int PoolPrepare(int dirFd, const char* name, uint16_t length);
+int PoolPrepare(int dirFd, const char* name, uint16_t length, uint8_t kind = 0);
+
+// Queues the listing of the directory `name` relative to `dirFd`: its open without following
+// a link, its fstat, and a read of its records into a buffer of the pool. Gives the job, or -1.
+int PoolList(int dirFd, const char* name, uint16_t length);
+
+// Waits for a listing job: the directory's descriptor (now the caller's; -1 when the open
+// failed or found no directory), its fstat (null for none) and its records. True when the
+// directory was read to its end into the buffer. The caller frees the job with PoolFree.
+bool PoolListing(int job, int* fd, const struct stat** st, const uint8_t** records,
+                 uint32_t* bytes);
+
+// Frees a job whose results the main thread has taken.
+void PoolFree(int job);
 
 // Waits for a job (does it, when no worker has taken it yet): its descriptor, or -1 when the
 // open failed or found no regular file, and the fstat of what it opened (null for none).

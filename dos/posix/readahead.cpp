@@ -31,7 +31,13 @@
 // buffer, and the close hands the descriptor back to a worker. A job that failed leaves the
 // file to the program's own calls, which meet the failure where they would without workers.
 // The workers look for themselves whether a file's data is in memory, and ask the kernel for
-// the whole of a file that is not.
+// the whole of a file that is not. Where a walk's window reaches past the end of a listing, it
+// goes on into the directories the walk enters next (nextdirs.cpp): the workers list the next
+// subdirectories of the same parent, and the files that the same search will deliver in those
+// without subdirectories of their own become jobs before the program lists them; the program's
+// listing takes them by name once it is of the same directory. The workers start only once a
+// run has opened a few dozen files ahead, and they take a listing's files only in a directory
+// of a few dozen files or more, so that a walk of small directories runs as without them.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -206,6 +212,21 @@ bool IsLeaf(const ListSlot* s) {
   return leaf;
 }
 
+// Files opened ahead for each slot's listing of generation gCountGeneration[slot], by the
+// learned shape of the search that will deliver them, so that a search need not count them.
+uint16_t gAheadCount[kListSlots][kLearnedShapes];
+uint32_t gCountGeneration[kListSlots];
+
+void CountAhead(const AheadFile& a, int change) {
+  if (a.shape >= kLearnedShapes) return;
+  if (gCountGeneration[a.slot] != a.generation) {
+    if (change < 0) return;  // counted for a listing the slot no longer holds
+    gCountGeneration[a.slot] = a.generation;
+    memset(gAheadCount[a.slot], 0, sizeof gAheadCount[a.slot]);
+  }
+  gAheadCount[a.slot][a.shape] = uint16_t(gAheadCount[a.slot][a.shape] + change);
+}
+
 // Gives up the file opened ahead at position i: its descriptor is closed unless `taken`.
 void DropAhead(uint16_t i, bool taken) {
   AheadFile& a = gAhead[i];
@@ -216,6 +237,7 @@ void DropAhead(uint16_t i, bool taken) {
   }
   a.fd = -1;
   --gAheadLive;
+  CountAhead(a, -1);
   if (a.held) --(a.beside ? gHeldBesideLive : gHeldLive);
   const ListSlot& s = g_slots[a.slot];
   if (s.generation == a.generation && a.index < s.count) {
@@ -238,6 +260,7 @@ bool KeepAhead(const AheadFile& a) {
   }
   gAhead[gAheadEnd++] = a;
   ++gAheadLive;
+  CountAhead(a, 1);
   if (a.held) ++(a.beside ? gHeldBesideLive : gHeldLive);
   return true;
 }
@@ -251,6 +274,9 @@ bool Stale(const AheadFile& a) {
 // Files opened ahead for the slot's current listing from entry `first` on, for `shape` (or
 // kAnyShape).
 uint16_t AheadFrom(uint16_t slot, uint32_t generation, uint32_t first, uint8_t shape) {
+  if (first == 0 && shape < kLearnedShapes) {
+    return gCountGeneration[slot] == generation ? gAheadCount[slot][shape] : 0;
+  }
   uint16_t n = 0;
   for (uint16_t i = gAheadFirst; i < gAheadEnd; ++i) {
     const AheadFile& a = gAhead[i];
@@ -276,7 +302,10 @@ bool WillDeliverFile(const ListEntry* e, const DosMask* mask, uint8_t selection)
 }
 
 // True when the workers open the files of the slot's listing ahead.
-bool UsesWorkers(const ListSlot* s) { return PoolWantedFor(s->count - s->firstSorted); }
+// (and in a small one, when its files were prepared before its listing: nextdirs.cpp).
+bool UsesWorkers(const ListSlot* s) {
+  return PoolWantedFor(s->count - s->firstSorted) || NextDirsFor(s);
+}
 
 uint16_t gSettleHint = 0;  // where the next file to be settled is likely to stand
 // The generation of each slot's listing whose files to deliver are all held already (0: none).
@@ -355,21 +384,25 @@ void OpenAhead(ListSlot* s, uint32_t first, const DosMask* mask, uint8_t selecti
       continue;
     }
     if (!WillDeliverFile(e, mask, selection)) continue;
-    int dirFd = AheadDirectory(s);
-    if (dirFd == -1) break;
-    CountHost(kHostOpenAhead);
-    if (workers && PoolRunning()) {
-      int job = PoolPrepare(dirFd, ListHostName(s, e), e->nameLength);
-      if (job >= 0) {
-        if (!KeepAhead({kPending, int16_t(job), slot, shape, true, held, held && !IsLeaf(s),
-                        s->generation, i, 0})) {
-          PoolCancel(job);
-          break;
-        }
-        e->flags |= kEntryOpenedAhead;
-        ++open;
-        continue;
+    // A job of the workers: the one that prepared the file before the listing was made, else a
+    // new one.
+    int job = workers ? TakeNextDirJob(s, e) : -1;
+    int dirFd = -1;
+    if (job < 0) {
+      dirFd = AheadDirectory(s);
+      if (dirFd == -1) break;
+      CountHost(kHostOpenAhead);
+      if (workers && PoolRunning()) job = PoolPrepare(dirFd, ListHostName(s, e), e->nameLength);
+    }
+    if (job >= 0) {
+      if (!KeepAhead({kPending, int16_t(job), slot, shape, true, held, held && !IsLeaf(s),
+                      s->generation, i, 0})) {
+        PoolCancel(job);
+        break;
       }
+      e->flags |= kEntryOpenedAhead;
+      ++open;
+      continue;
     }
     int fd = HostOpenAheadAt(dirFd, ListHostName(s, e),
                              O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
@@ -420,6 +453,10 @@ uint8_t OpenedShape(uint8_t other) {
   }
   return best;
 }
+
+// The listing whose search last had the directories after it prepared.
+uint16_t gNextDirsSlot = 0xFFFF;
+uint32_t gNextDirsGeneration = 0;
 
 // The listed entry that the latest open took (its address, 0 for none), to start the window
 // behind it. Its slot is looked for only when a first read finds the disk, so that an open
@@ -495,14 +532,29 @@ void HostNoteDelivery(ListSlot* s, uint32_t index, const DosMask* mask, uint8_t 
   // Whether the program opens what a search delivers before the next delivery is what the
   // layer learns from.
   if (gPending != 0) NoteLeft(gPendingShape);
+  NextDirsNoteDelivery(s, index);
   ListEntry* e = &s->entries[index];
   gPending = reinterpret_cast<uintptr_t>(e);
   gPendingShape = LearnedOf(mask, selection, true);
   // With the workers, the window of a search whose files the program opens moves on at every
   // delivery, also over files that its listing described already.
-  if (UsesWorkers(s) && gLearned[gPendingShape].opened >= kOpenedToOpenAhead &&
-      !(e->flags & kEntryOpenedAhead) && WillDeliverFile(e, mask, selection)) {
+  if (gLearned[gPendingShape].opened < kOpenedToOpenAhead || !WillDeliverFile(e, mask, selection)) {
+    return;
+  }
+  if (!(e->flags & kEntryOpenedAhead) && UsesWorkers(s)) {
     OpenAhead(s, index, mask, selection, gPendingShape, kPoolWindow, index, false);
+  }
+  // The window goes on into the directories that the walk enters next: they are listed at the
+  // first delivery of the listing, and their files queued as the window passes its end, every
+  // few deliveries.
+  if (PoolStarted()) {
+    uint32_t left = s->count - index;
+    bool first = gNextDirsSlot != s - g_slots || gNextDirsGeneration != s->generation;
+    if (first || (left < kPoolWindow && left % 8 == 0)) {
+      gNextDirsSlot = uint16_t(s - g_slots);
+      gNextDirsGeneration = s->generation;
+      PrepareNextDirs(s, left < kPoolWindow ? uint16_t(kPoolWindow - left) : 0, mask, selection);
+    }
   }
 }
 
@@ -511,6 +563,7 @@ void HostSearchOver(ListSlot* s, const DosMask* mask, uint8_t selection) {
     NoteLeft(gPendingShape);
     gPending = 0;
   }
+  DropNextDirs(s);
   // What is held for the search of another mask stays for it.
   uint16_t slot = uint16_t(s - g_slots);
   uint8_t shape = LearnedOf(mask, selection, false);
@@ -523,6 +576,7 @@ void HostSearchOver(ListSlot* s, const DosMask* mask, uint8_t selection) {
 }
 
 void DropReadAhead(const ListSlot* s) {
+  if (s == nullptr) DropNextDirs(nullptr);
   for (uint16_t i = gAheadFirst; i < gAheadEnd; ++i) {
     if (gAhead[i].fd != -1 && (s == nullptr || gAhead[i].slot == uint16_t(s - g_slots))) {
       DropAhead(i, false);

@@ -672,6 +672,65 @@ TEST_F(HostFaults, BrokenEntryGivesTheSameReportWithWorkers) {
   }
 }
 
+// Directories without subdirectories side by side, whose files the workers prepare before the
+// walk lists them: the same report as without workers, also when one of them, or one of its
+// files, is put aside for a link to a directory outside the tree or an entry is broken for
+// good; nothing of the outside is read, and nothing is left open.
+TEST_F(HostFaults, DirectoriesListedAheadKeepEveryRule) {
+  TempTree outside;
+  outside.File("secret.txt", "foo outside\r\n");
+  for (int d = 0; d < 8; ++d) {
+    std::string dir = "kids/k" + std::to_string(d);
+    Dir(dir);
+    for (int f = 0; f < 12; ++f) {
+      File(dir + "/k" + std::to_string(d) + "f" + std::to_string(f) + ".txt",
+           f % 4 == d % 4 ? "foo\r\n" : "bar\r\n");
+    }
+  }
+  struct {
+    std::string swap;
+    std::string broken;
+  } cases[] = {
+      {"", ""},
+      {"k5 " + outside.Root(), ""},
+      {"k6f1.txt " + outside.Path("secret.txt"), ""},
+      {"", "readdir k4 5"},
+      {"", "open k3 13"},
+      {"", "read k2f2.txt 5"},
+  };
+  // The entries a swap put aside come back before the next run.
+  auto PutBack = [this] {
+    for (const char* entry : {"kids/k5", "kids/k6/k6f1.txt"}) {
+      std::string real = tree.Path(std::string(entry) + ".real");
+      if (access(real.c_str(), F_OK) != 0) continue;
+      ASSERT_EQ(unlink(tree.Path(entry).c_str()), 0);
+      ASSERT_EQ(rename(real.c_str(), tree.Path(entry).c_str()), 0);
+    }
+  };
+  for (const auto& command : {kNormal, kCompiler}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.swap + c.broken + " in " + Layout(command));
+      RunSetup setup;
+      setup.swap = c.swap;
+      setup.brokenEntry = c.broken;
+      Outcome alone = RunFaulty(tree, command, "", setup);
+      for (const char* workers : {"2", "8"}) {
+        SCOPED_TRACE(std::string("with ") + workers + " workers");
+        setup.ioThreads = workers;
+        PutBack();
+        Outcome o = RunFaulty(tree, command, "", setup);
+        EXPECT_EQ(o.exitCode, alone.exitCode);
+        EXPECT_EQ(o.out, alone.out);
+        EXPECT_EQ(o.err, alone.err);
+        EXPECT_EQ(o.out.find("outside"), std::string::npos);
+        EXPECT_EQ(o.fdsLeft, 0);
+        EXPECT_EQ(o.threadsLeft, 0);
+      }
+      PutBack();
+    }
+  }
+}
+
 // Ctrl-C at random moments while the workers prepare files: the run ends with 255 after whole
 // lines, the workers joined and every descriptor closed.
 TEST_F(HostFaults, CtrlCWithWorkersEndsWith255AfterWholeLines) {

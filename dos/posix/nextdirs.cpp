@@ -1,0 +1,382 @@
+// The directories a walk enters next, listed ahead by the I/O workers, and the files it will
+// open there prepared before the program lists them.
+//
+// A walk searches a directory's files once its subdirectories are walked; in a directory
+// without subdirectories that follows at once. So while the program reads the last files of
+// such a directory, the next files it opens are those of the next subdirectories of the same
+// parent that the parent's search delivers, as long as they have no subdirectories themselves.
+// Their listings are not made yet, and only the program makes them. Here the workers open each
+// of those directories without following a link, relative to the parent's own descriptor, and
+// read its records; from them the main thread queues the files whose names, as DOS names, the
+// same search of the files will deliver, each a job as readahead.cpp makes one. When the
+// program's own listing of the directory comes, and it is the same directory (device and
+// inode), its search takes those jobs for its files by their host names; the rest of its files
+// go as any listing's do. Nothing here decides what a search delivers: a file that was not
+// prepared is opened by the program's own calls, a file prepared but not delivered is closed
+// unread, and a file put in the place of the one prepared is refused by the identity check at
+// the take, as for every job.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "dos/posix/posix_internal.h"
+
+namespace {
+
+constexpr uint8_t kNextDirs = 8;       // directories listed ahead at a time
+constexpr uint8_t kNextFiles = 64;     // files prepared in one of them at most
+constexpr uint16_t kNamesRoom = 8192;  // bytes of those files' names
+
+enum NextState : uint8_t {
+  kUnused,
+  kListing,   // the workers list it
+  kPrepared,  // its files are queued
+  kStop,      // it has subdirectories, or could not be listed: the walk goes down there first
+};
+
+struct NextFile {
+  int16_t job;  // -1 once taken or given up
+  uint16_t nameOffset;
+  uint8_t nameLength;
+};
+
+struct NextDir {
+  uint8_t state;
+  int16_t listJob;  // while kListing
+  uint16_t parentSlot;
+  uint32_t parentGeneration;
+  uint32_t parentIndex;  // the directory's entry in its parent's listing
+  dev_t device;          // the directory, as the workers opened it
+  ino_t inode;
+  uint8_t checked;       // 0: not yet compared with the program's listing; 1 the same; 2 not
+  bool taken;            // a search of the program's listing took a file
+  char path[kHostPathMax];
+  uint16_t pathLength;
+  uint8_t fileCount;
+  uint8_t live;  // files whose jobs nobody has taken
+  NextFile files[kNextFiles];
+  uint16_t namesUsed;
+  char names[kNamesRoom];
+};
+
+NextDir gNext[kNextDirs];
+uint8_t gUsed = 0;  // records not kUnused
+
+// Where each listing's search for subdirectories is: the generation and the index of the
+// directory it delivered last.
+struct DirSearchAt {
+  uint32_t generation;
+  uint32_t index;
+};
+DirSearchAt gDirAt[kListSlots];
+
+// The parent of the slot's directory, for the listing noted (found once per listing).
+struct ParentOf {
+  uint16_t slot;
+  uint32_t generation;
+  bool found;
+  uint16_t parentSlot;
+  uint32_t parentGeneration;
+};
+ParentOf gParent = {0xFFFF, 0, false, 0, 0};
+
+// The directories of the parent's listing that the walk enters after the one at `at`.
+struct Upcoming {
+  uint16_t slot;
+  uint32_t generation;
+  uint32_t at;
+  uint8_t count;
+  uint32_t index[kNextDirs];
+};
+Upcoming gUpcoming = {0xFFFF, 0, 0, 0, {}};
+
+void Drop(NextDir* r) {
+  for (uint8_t k = 0; k < r->fileCount; ++k) {
+    if (r->files[k].job >= 0) PoolCancel(r->files[k].job);
+  }
+  if (r->state == kListing) PoolCancel(r->listJob);
+  r->state = kUnused;
+  --gUsed;
+}
+
+bool Stale(const NextDir* r) {
+  const ListSlot& p = g_slots[r->parentSlot];
+  return !p.valid || p.generation != r->parentGeneration;
+}
+
+// A free record for a directory of the parent's listing; one of another directory's is given
+// up for it, since the walk has left that directory.
+NextDir* FreeRecord(uint16_t parentSlot) {
+  NextDir* other = nullptr;
+  for (NextDir& r : gNext) {
+    if (r.state == kUnused) return &r;
+    if (r.parentSlot != parentSlot) other = &r;
+  }
+  if (other != nullptr) Drop(other);
+  return other;
+}
+
+NextDir* RecordOf(uint16_t parentSlot, uint32_t generation, uint32_t index) {
+  for (NextDir& r : gNext) {
+    if (r.state != kUnused && r.parentSlot == parentSlot && r.parentGeneration == generation &&
+        r.parentIndex == index) {
+      return &r;
+    }
+  }
+  return nullptr;
+}
+
+// True when the walk will enter the parent's entry: a directory, not a link, whose name and
+// attributes the walk's search for subdirectories takes. (Only a guess: a wrong one costs a
+// listing that nobody takes.)
+bool WillEnter(const ListSlot* p, const ListEntry* e) {
+  if (e->hostType != kTypeDirectory) return false;
+  const char* name = ListHostName(p, e);
+  if (name[0] == '.') return false;
+  if ((e->flags & kEntryDescribed) &&
+      (!(e->attr & kDosAttrDirectory) || (e->attr & (kDosAttrHidden | kDosAttrSystem)))) {
+    return false;
+  }
+  return true;
+}
+
+// Finds the listing of the slot's parent directory and checks that its search for
+// subdirectories stands at the slot's directory.
+bool FindParent(const ListSlot* s) {
+  uint16_t slot = uint16_t(s - g_slots);
+  if (gParent.slot != slot || gParent.generation != s->generation) {
+    gParent = {slot, s->generation, false, 0, 0};
+    uint16_t cut = s->dirLength;
+    while (cut > 0 && s->dir[cut - 1] == '/') --cut;
+    while (cut > 0 && s->dir[cut - 1] != '/') --cut;
+    uint16_t nameStart = cut;
+    if (cut > 1) --cut;  // the parent without its final slash, but "/" itself
+    if (cut == 0 || nameStart >= s->dirLength) return false;
+    ListSlot* p = ListNewest(s->dir, cut);
+    if (p == nullptr || p == s) return false;
+    const DirSearchAt& at = gDirAt[p - g_slots];
+    if (at.generation != p->generation || at.index >= p->count) return false;
+    const ListEntry* e = &p->entries[at.index];
+    uint16_t nameLength = uint16_t(s->dirLength - nameStart);
+    if (e->nameLength != nameLength ||
+        memcmp(ListHostName(p, e), s->dir + nameStart, nameLength) != 0) {
+      return false;
+    }
+    gParent.found = true;
+    gParent.parentSlot = uint16_t(p - g_slots);
+    gParent.parentGeneration = p->generation;
+  }
+  return gParent.found;
+}
+
+// True when the search with this mask and selection is likely to deliver the directory
+// record's file: a regular file whose DOS name, as its name alone gives it, the mask matches.
+bool WillDeliver(const struct dirent64* ent, const DosMask* mask, uint8_t selection) {
+  if (ent->d_type != DT_REG) return false;
+  const char* name = ent->d_name;
+  if (name[0] == '.' && !(selection & kDosAttrHidden)) return false;
+  char dos[kDosNameMax];
+  uint8_t dosLength = DosNameAlone(name, uint16_t(strnlen(name, kHostNameMax)), dos);
+  return DosMatchMask(mask, dos, dosLength);
+}
+
+// Takes the records that the workers read for the directory and queues its files that the
+// search with this mask and selection will deliver, at most `*budget` of them.
+void Expand(NextDir* r, const ListEntry* listed, const DosMask* mask, uint8_t selection,
+            uint16_t* budget) {
+  int fd;
+  const struct stat* st;
+  const uint8_t* records;
+  uint32_t bytes;
+  bool whole = PoolListing(r->listJob, &fd, &st, &records, &bytes);
+  bool same = st != nullptr && SameIdentity(listed, st);
+  if (same) {
+    r->device = st->st_dev;
+    r->inode = st->st_ino;
+  }
+  // Where the host counts a directory's subdirectories in its links (two: none), a directory
+  // too large for the buffer is known to have none; else its records must all show so.
+  bool counted = same && st->st_nlink == 2;
+  bool leaf = same && (whole || counted);
+  for (uint32_t at = 0; leaf && !counted && at < bytes;) {
+    const struct dirent64* ent = reinterpret_cast<const struct dirent64*>(records + at);
+    at += ent->d_reclen;
+    unsigned char type = ent->d_type;
+    // A subdirectory, or what may be one, is walked before the directory's files.
+    if (type == DT_DIR) {
+      leaf = strcmp(ent->d_name, ".") == 0 || strcmp(ent->d_name, "..") == 0;
+    } else if (type == DT_UNKNOWN || type == DT_LNK) {
+      leaf = false;
+    }
+  }
+  r->fileCount = 0;
+  r->live = 0;
+  r->namesUsed = 0;
+  r->checked = 0;
+  r->taken = false;
+  // As for a listing: the workers take the files of a directory with enough of them, which pays
+  // for the program's thread waiting on a worker now and then.
+  uint32_t files = 0;
+  for (uint32_t at = 0; leaf && at < bytes;) {
+    const struct dirent64* ent = reinterpret_cast<const struct dirent64*>(records + at);
+    at += ent->d_reclen;
+    files += WillDeliver(ent, mask, selection);
+  }
+  if (!whole && counted) files = kNextFiles;  // more than the buffer holds
+  if (!PoolWantedFor(files)) leaf = false;
+  for (uint32_t at = 0; leaf && at < bytes && *budget > 0 && r->fileCount < kNextFiles;) {
+    const struct dirent64* ent = reinterpret_cast<const struct dirent64*>(records + at);
+    at += ent->d_reclen;
+    if (!WillDeliver(ent, mask, selection)) continue;
+    const char* name = ent->d_name;
+    uint16_t length = uint16_t(strnlen(name, kHostNameMax));
+    if (r->namesUsed + length > kNamesRoom) break;
+    int job = PoolPrepare(fd, name, length);
+    if (job < 0) break;
+    NextFile& f = r->files[r->fileCount++];
+    f.job = int16_t(job);
+    f.nameOffset = r->namesUsed;
+    f.nameLength = uint8_t(length);
+    memcpy(r->names + r->namesUsed, name, length);
+    r->namesUsed = uint16_t(r->namesUsed + length);
+    ++r->live;
+    --*budget;
+  }
+  PoolFree(r->listJob);
+  // Closed once the jobs queued relative to it are done; at once when there is none.
+  if (fd >= 0) PoolRetireDirectory(fd);
+  r->state = leaf ? kPrepared : kStop;
+}
+
+}  // namespace
+
+void NextDirsNoteDelivery(const ListSlot* s, uint32_t index) {
+  if (s->entries[index].attr & kDosAttrDirectory) {
+    gDirAt[s - g_slots] = {s->generation, index};
+  }
+}
+
+void PrepareNextDirs(const ListSlot* s, uint16_t room, const DosMask* mask, uint8_t selection) {
+  // Only where the workers run already: a walk of small directories starts none for this.
+  if (!PoolStarted() || !FindParent(s)) return;
+  uint16_t parentSlot = gParent.parentSlot;
+  ListSlot* p = &g_slots[parentSlot];
+  if (!p->valid || p->generation != gParent.parentGeneration) return;
+  uint32_t at = gDirAt[parentSlot].index;
+  if (gUpcoming.slot != parentSlot || gUpcoming.generation != p->generation ||
+      gUpcoming.at != at) {
+    // The directories that the walk enters after this one, found once per directory.
+    gUpcoming = {parentSlot, p->generation, at, 0, {}};
+    for (uint32_t j = at + 1; j < p->count && gUpcoming.count < kNextDirs; ++j) {
+      if (WillEnter(p, &p->entries[j])) gUpcoming.index[gUpcoming.count++] = j;
+    }
+    for (NextDir& r : gNext) {
+      if (r.state != kUnused && Stale(&r)) Drop(&r);
+    }
+  }
+  // Each of them is listed as soon as the walk is in the directory before it.
+  for (uint8_t k = 0; k < gUpcoming.count; ++k) {
+    uint32_t j = gUpcoming.index[k];
+    if (RecordOf(parentSlot, p->generation, j) != nullptr) continue;
+    const ListEntry* e = &p->entries[j];
+    uint16_t nameLength = e->nameLength;
+    int dirFd = SlotDescriptor(p);
+    NextDir* r;
+    if (p->dirLength + 1u + nameLength > kHostPathMax || dirFd < 0 ||
+        (r = FreeRecord(parentSlot)) == nullptr) {
+      break;
+    }
+    int job = PoolList(dirFd, ListHostName(p, e), nameLength);
+    if (job < 0) break;
+    ++gUsed;
+    r->state = kListing;
+    r->listJob = int16_t(job);
+    r->parentSlot = parentSlot;
+    r->parentGeneration = p->generation;
+    r->parentIndex = j;
+    r->fileCount = 0;
+    r->live = 0;
+    memcpy(r->path, p->dir, p->dirLength);
+    uint16_t length = p->dirLength;
+    if (length == 0 || r->path[length - 1] != '/') r->path[length++] = '/';
+    memcpy(r->path + length, ListHostName(p, e), nameLength);
+    r->pathLength = uint16_t(length + nameLength);
+  }
+  // Their files are queued, in the walk's order, once the window reaches past this listing.
+  uint16_t live = 0;
+  for (const NextDir& r : gNext) live = uint16_t(live + (r.state == kPrepared ? r.live : 0));
+  if (room < live + kNextFiles / 4) return;
+  uint16_t budget = uint16_t(room - live);
+  for (uint8_t k = 0; k < gUpcoming.count && budget >= kNextFiles / 4; ++k) {
+    NextDir* r = RecordOf(parentSlot, p->generation, gUpcoming.index[k]);
+    if (r == nullptr) break;
+    if (r->state == kListing) {
+      if (!PoolDone(r->listJob)) break;
+      Expand(r, &p->entries[gUpcoming.index[k]], mask, selection, &budget);
+    }
+    if (r->state == kStop) break;  // the walk goes down there first
+  }
+}
+
+bool NextDirsFor(const ListSlot* s) {
+  if (gUsed == 0) return false;
+  for (const NextDir& r : gNext) {
+    if (r.state == kPrepared && r.live > 0 && r.pathLength == s->dirLength &&
+        memcmp(r.path, s->dir, s->dirLength) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+int TakeNextDirJob(const ListSlot* s, const ListEntry* e) {
+  if (gUsed == 0) return -1;
+  for (NextDir& r : gNext) {
+    if (r.state != kPrepared || r.live == 0 || r.pathLength != s->dirLength ||
+        memcmp(r.path, s->dir, s->dirLength) != 0) {
+      continue;
+    }
+    if (r.checked == 0) {
+      // The program's listing must be of the directory the workers listed.
+      r.checked = SlotIsDirectory(s, r.device, r.inode) ? 1 : 2;
+      // The walk has passed the directories of the same parent before this one.
+      for (NextDir& before : gNext) {
+        if (before.state != kUnused && before.parentSlot == r.parentSlot &&
+            before.parentGeneration == r.parentGeneration &&
+            before.parentIndex < r.parentIndex) {
+          Drop(&before);
+        }
+      }
+    }
+    if (r.checked != 1) {
+      Drop(&r);
+      return -1;
+    }
+    for (uint8_t k = 0; k < r.fileCount; ++k) {
+      NextFile& f = r.files[k];
+      if (f.job >= 0 && f.nameLength == e->nameLength &&
+          memcmp(r.names + f.nameOffset, ListHostName(s, e), f.nameLength) == 0) {
+        int job = f.job;
+        f.job = -1;
+        --r.live;
+        r.taken = true;
+        return job;
+      }
+    }
+    return -1;
+  }
+  return -1;
+}
+
+void DropNextDirs(const ListSlot* s) {
+  for (NextDir& r : gNext) {
+    if (r.state == kUnused) continue;
+    if (s == nullptr || (r.taken && r.pathLength == s->dirLength &&
+                         memcmp(r.path, s->dir, s->dirLength) == 0)) {
+      Drop(&r);
+    }
+  }
+}
