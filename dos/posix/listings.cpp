@@ -434,9 +434,14 @@ uint16_t HostFillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, uin
   if (dfd < 0) return code;
   code = kDosOk;
   if (withStats && !AtRoot(dir) && !AddDotEntries(s, dfd, &dirStat)) code = kDosNotEnoughMemory;
-  ssize_t held = 0;  // bytes of gDirBuffer that the last read filled
+  // The records that the I/O workers read ahead, where they did, are taken in place of a read.
+  const uint8_t* records = gDirBuffer;
+  uint32_t aheadBytes;
+  bool ahead = TakeListedAhead(dir, &dirStat, &records, &aheadBytes, &began);
+  ssize_t held = ahead ? ssize_t(aheadBytes) : 0;  // bytes of `records` that the last read filled
   ssize_t next = 0;  // offset of the next record in it
   while (code == kDosOk) {
+    if (next >= held && ahead) break;
     if (next >= held) {
       do {
         held = getdents64(dfd, gDirBuffer, sizeof gDirBuffer);
@@ -446,7 +451,7 @@ uint16_t HostFillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, uin
       if (held < 0) code = ErrorFromErrno(errno, kDosPathNotFound, kDosReadFault);
       if (held <= 0) break;
     }
-    const struct dirent64* ent = reinterpret_cast<const struct dirent64*>(gDirBuffer + next);
+    const struct dirent64* ent = reinterpret_cast<const struct dirent64*>(records + next);
     next += ent->d_reclen;
     const char* name = ent->d_name;
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;

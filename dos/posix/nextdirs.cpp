@@ -29,10 +29,12 @@ namespace {
 constexpr uint8_t kNextDirs = 8;       // directories listed ahead at a time
 constexpr uint8_t kNextFiles = 64;     // files prepared in one of them at most
 constexpr uint16_t kNamesRoom = 8192;  // bytes of those files' names
+constexpr uint32_t kRecordsRoom = 32768;  // bytes of a directory's records read ahead
 
 enum NextState : uint8_t {
   kUnused,
   kListing,   // the workers list it
+  kListed,    // its records are here
   kPrepared,  // its files are queued
   kStop,      // it has subdirectories, or could not be listed: the walk goes down there first
 };
@@ -46,11 +48,13 @@ struct NextFile {
 struct NextDir {
   uint8_t state;
   int16_t listJob;  // while kListing
+  int dirFd;        // while kListed: the directory's descriptor, or -1
   uint16_t parentSlot;
   uint32_t parentGeneration;
   uint32_t parentIndex;  // the directory's entry in its parent's listing
   dev_t device;          // the directory, as the workers opened it
   ino_t inode;
+  nlink_t nlink;
   uint8_t checked;       // 0: not yet compared with the program's listing; 1 the same; 2 not
   bool taken;            // a search of the program's listing took a file
   char path[kHostPathMax];
@@ -60,6 +64,13 @@ struct NextDir {
   NextFile files[kNextFiles];
   uint16_t namesUsed;
   char names[kNamesRoom];
+  // The directory's records as the workers read them, for the program's listing of it.
+  bool whole;                // all of them, from the directory listed
+  bool recordsTaken;         // the program's listing has used them
+  uint32_t recordBytes;
+  struct timespec began;     // the clock before the directory was opened
+  struct timespec modified;  // its modification time then
+  alignas(8) uint8_t records[kRecordsRoom];
 };
 
 NextDir gNext[kNextDirs];
@@ -97,7 +108,18 @@ void Drop(NextDir* r) {
   for (uint8_t k = 0; k < r->fileCount; ++k) {
     if (r->files[k].job >= 0) PoolCancel(r->files[k].job);
   }
-  if (r->state == kListing) PoolCancel(r->listJob);
+  if (r->state == kListing) {
+    // Its worker writes into the record: it is waited for, never left to go on.
+    int fd;
+    const struct stat* st;
+    uint32_t bytes;
+    struct timespec began;
+    (void)PoolListing(r->listJob, &fd, &st, &bytes, &began);
+    PoolFree(r->listJob);
+    if (fd >= 0) close(fd);
+  } else if (r->state == kListed && r->dirFd >= 0) {
+    close(r->dirFd);
+  }
   r->state = kUnused;
   --gUsed;
 }
@@ -185,21 +207,41 @@ bool WillDeliver(const struct dirent64* ent, const DosMask* mask, uint8_t select
 
 // Takes the records that the workers read for the directory and queues its files that the
 // search with this mask and selection will deliver, at most `*budget` of them.
-void Expand(NextDir* r, const ListEntry* listed, const DosMask* mask, uint8_t selection,
-            uint16_t* budget) {
-  int fd;
+// Takes what the listing job of the directory found, which is done.
+void Collect(NextDir* r) {
   const struct stat* st;
-  const uint8_t* records;
-  uint32_t bytes;
-  bool whole = PoolListing(r->listJob, &fd, &st, &records, &bytes);
-  bool same = st != nullptr && SameIdentity(listed, st);
+  bool whole = PoolListing(r->listJob, &r->dirFd, &st, &r->recordBytes, &r->began);
+  PoolFree(r->listJob);
+  const ListSlot& p = g_slots[r->parentSlot];
+  // The parent's entry, where the listing still holds it: the directory opened must be it.
+  bool same = st != nullptr && !Stale(r) && r->parentIndex < p.count &&
+              SameIdentity(&p.entries[r->parentIndex], st);
+  r->whole = same && whole;
+  r->recordsTaken = false;
   if (same) {
     r->device = st->st_dev;
     r->inode = st->st_ino;
+    r->modified = st->st_mtim;
+    r->nlink = st->st_nlink;
+  } else if (r->dirFd >= 0) {
+    close(r->dirFd);
+    r->dirFd = -1;
   }
+  r->state = kListed;
+}
+
+// Queues the directory's files that the search with this mask and selection will deliver, at
+// most `*budget` of them, where it has no subdirectories.
+void Expand(NextDir* r, const DosMask* mask, uint8_t selection, uint16_t* budget) {
+  int fd = r->dirFd;
+  r->dirFd = -1;
+  const uint8_t* records = r->records;
+  uint32_t bytes = r->recordBytes;
+  bool whole = r->whole;
+  bool same = fd >= 0;
   // Where the host counts a directory's subdirectories in its links (two: none), a directory
   // too large for the buffer is known to have none; else its records must all show so.
-  bool counted = same && st->st_nlink == 2;
+  bool counted = same && r->nlink == 2;
   bool leaf = same && (whole || counted);
   for (uint32_t at = 0; leaf && !counted && at < bytes;) {
     const struct dirent64* ent = reinterpret_cast<const struct dirent64*>(records + at);
@@ -245,7 +287,6 @@ void Expand(NextDir* r, const ListEntry* listed, const DosMask* mask, uint8_t se
     ++r->live;
     --*budget;
   }
-  PoolFree(r->listJob);
   // Closed once the jobs queued relative to it are done; at once when there is none.
   if (fd >= 0) PoolRetireDirectory(fd);
   r->state = leaf ? kPrepared : kStop;
@@ -289,7 +330,7 @@ void PrepareNextDirs(const ListSlot* s, uint16_t room, const DosMask* mask, uint
         (r = FreeRecord(parentSlot)) == nullptr) {
       break;
     }
-    int job = PoolList(dirFd, ListHostName(p, e), nameLength);
+    int job = PoolList(dirFd, ListHostName(p, e), nameLength, r->records, kRecordsRoom);
     if (job < 0) break;
     ++gUsed;
     r->state = kListing;
@@ -299,6 +340,8 @@ void PrepareNextDirs(const ListSlot* s, uint16_t room, const DosMask* mask, uint
     r->parentIndex = j;
     r->fileCount = 0;
     r->live = 0;
+    r->dirFd = -1;
+    r->whole = false;
     memcpy(r->path, p->dir, p->dirLength);
     uint16_t length = p->dirLength;
     if (length == 0 || r->path[length - 1] != '/') r->path[length++] = '/';
@@ -315,8 +358,9 @@ void PrepareNextDirs(const ListSlot* s, uint16_t room, const DosMask* mask, uint
     if (r == nullptr) break;
     if (r->state == kListing) {
       if (!PoolDone(r->listJob)) break;
-      Expand(r, &p->entries[gUpcoming.index[k]], mask, selection, &budget);
+      Collect(r);
     }
+    if (r->state == kListed) Expand(r, mask, selection, &budget);
     if (r->state == kStop) break;  // the walk goes down there first
   }
 }
@@ -369,6 +413,33 @@ int TakeNextDirJob(const ListSlot* s, const ListEntry* e) {
     return -1;
   }
   return -1;
+}
+
+bool TakeListedAhead(const HostPath* dir, const struct stat* dirStat, const uint8_t** records,
+                     uint32_t* bytes, struct timespec* began) {
+  if (gUsed == 0) return false;
+  for (NextDir& r : gNext) {
+    if (r.state == kUnused || r.pathLength != dir->length ||
+        memcmp(r.path, dir->text, dir->length) != 0) {
+      continue;
+    }
+    if (r.state == kListing) {
+      if (!PoolDone(r.listJob)) return false;
+      Collect(&r);
+    }
+    // Records of the same directory, which has not changed since they were read.
+    if (!r.whole || r.recordsTaken || r.device != dirStat->st_dev ||
+        r.inode != dirStat->st_ino || r.modified.tv_sec != dirStat->st_mtim.tv_sec ||
+        r.modified.tv_nsec != dirStat->st_mtim.tv_nsec) {
+      return false;
+    }
+    r.recordsTaken = true;
+    *records = r.records;
+    *bytes = r.recordBytes;
+    *began = r.began;
+    return true;
+  }
+  return false;
 }
 
 void DropNextDirs(const ListSlot* s) {

@@ -78,6 +78,8 @@ struct Job {
   int dirFd;          // the directory's descriptor, or AT_FDCWD
   int16_t dir;        // its entry in gDirs, or -1
   int16_t buffer;     // the buffer of the first read, or -1
+  uint8_t* records;   // a listing job's: where the directory's records go, and their room
+  uint32_t recordRoom;
   char name[kHostNameMax + 1];
   // Set by the worker (or the main thread doing the work itself) before the job is done.
   int fd;             // the descriptor, -1 when the open failed or the file is refused
@@ -87,6 +89,7 @@ struct Job {
   int32_t got;        // bytes of the first read in the buffer
   int readErrno;      // errno of the read that ended the first read, 0 for none
   bool atEnd;         // the first read found the end of the file
+  struct timespec began;  // a listing job's: the clock before its directory was opened
   // The main thread's own.
   bool orphan;        // nobody takes it: freed, its descriptor closed, once done
   uint32_t used;      // bytes of the buffer the program has read
@@ -197,6 +200,7 @@ void FirstRead(Job* j) {
 // Opens the job's directory without following a link and reads its records into the job's
 // buffer, as many as fit; `atEnd` tells that they all did.
 void ListDirectory(Job* j) {
+  clock_gettime(CLOCK_REALTIME, &j->began);
   j->fd = OpenAt(j->dirFd, j->name,
                  O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   if (j->fd < 0) {
@@ -212,8 +216,8 @@ void ListDirectory(Job* j) {
   uint32_t done = 0;
   // Room for one more record of the longest name, so that a read never fails for want of it.
   constexpr uint32_t kRecordMax = sizeof(struct dirent64) + kHostNameMax + 8;
-  while (kBufferSize - done >= kRecordMax) {
-    ssize_t n = getdents64(j->fd, gBuffer[j->buffer] + done, kBufferSize - done);
+  while (j->recordRoom - done >= kRecordMax) {
+    ssize_t n = getdents64(j->fd, j->records + done, j->recordRoom - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       j->readErrno = errno;
@@ -493,7 +497,8 @@ bool PoolRunning() {
   return gWorkers > 0;
 }
 
-int PoolPrepare(int dirFd, const char* name, uint16_t length, uint8_t kind) {
+int PoolPrepare(int dirFd, const char* name, uint16_t length, uint8_t kind, uint8_t* records,
+                uint32_t recordRoom) {
   int16_t dir = -1;
   if (dirFd != AT_FDCWD && (dir = DirFor(dirFd)) < 0) return -1;
   int16_t i = TakeFreeJob();
@@ -505,7 +510,11 @@ int PoolPrepare(int dirFd, const char* name, uint16_t length, uint8_t kind) {
   j.kind = kind;
   j.dirFd = dirFd;
   j.dir = dir;
-  j.buffer = gFreeBufferCount > 0 ? gFreeBuffers[--gFreeBufferCount] : int16_t(-1);
+  j.records = records;
+  j.recordRoom = recordRoom;
+  // A listing job reads into the caller's room, a preparation into a buffer of the pool.
+  j.buffer = kind == kPrepare && gFreeBufferCount > 0 ? gFreeBuffers[--gFreeBufferCount]
+                                                      : int16_t(-1);
   memcpy(j.name, name, length);
   j.name[length] = 0;
   j.orphan = false;
@@ -518,21 +527,19 @@ int PoolPrepare(int dirFd, const char* name, uint16_t length, uint8_t kind) {
   return i;
 }
 
-int PoolList(int dirFd, const char* name, uint16_t length) {
-  if (gFreeBufferCount == 0) return -1;
-  int job = PoolPrepare(dirFd, name, length, kList);
-  return job;
+int PoolList(int dirFd, const char* name, uint16_t length, uint8_t* records, uint32_t room) {
+  return PoolPrepare(dirFd, name, length, kList, records, room);
 }
 
-bool PoolListing(int job, int* fd, const struct stat** st, const uint8_t** records,
-                 uint32_t* bytes) {
+bool PoolListing(int job, int* fd, const struct stat** st, uint32_t* bytes,
+                 struct timespec* began) {
   Job& j = gJobs[job];
   Settle(&j);
   *fd = j.fd;
   j.fd = -1;  // the caller's now
   *st = j.statOk ? &j.st : nullptr;
-  *records = j.buffer >= 0 ? gBuffer[j.buffer] : nullptr;
   *bytes = uint32_t(j.got);
+  *began = j.began;
   return *fd >= 0 && j.atEnd && j.readErrno == 0;
 }
 

@@ -164,6 +164,12 @@ bool NextDirsFor(const ListSlot* s);
 // -1; the job is the caller's then.
 int TakeNextDirJob(const ListSlot* s, const ListEntry* e);
 
+// The records of the directory `dir` as the workers read them ahead, when they are all there
+// and the directory (of the device, inode and modification time in `dirStat`) has not changed
+// since; `*began` is the clock before they were read. They stay valid until the next call here.
+bool TakeListedAhead(const HostPath* dir, const struct stat* dirStat, const uint8_t** records,
+                     uint32_t* bytes, struct timespec* began);
+
 // Gives up the directories listed ahead and the files prepared in them: those whose search of
 // the files in the slot's listing is over (every one, for null).
 void DropNextDirs(const ListSlot* s);
@@ -191,17 +197,20 @@ bool PoolRunning();
 // Queues the preparation of the listed file `name` (`length` bytes) relative to `dirFd`
 // (AT_FDCWD: the working directory): its open without following a link, its fstat and its
 // first read. Gives the job, or -1 when the pool has no room (the caller opens it itself).
-int PoolPrepare(int dirFd, const char* name, uint16_t length, uint8_t kind = 0);
+int PoolPrepare(int dirFd, const char* name, uint16_t length, uint8_t kind = 0,
+                uint8_t* records = nullptr, uint32_t recordRoom = 0);
 
 // Queues the listing of the directory `name` relative to `dirFd`: its open without following
-// a link, its fstat, and a read of its records into a buffer of the pool. Gives the job, or -1.
-int PoolList(int dirFd, const char* name, uint16_t length);
+// a link, its fstat, and a read of its records into `records` (`room` bytes, which stay the
+// caller's to keep until the job is done). Gives the job, or -1.
+int PoolList(int dirFd, const char* name, uint16_t length, uint8_t* records, uint32_t room);
 
 // Waits for a listing job: the directory's descriptor (now the caller's; -1 when the open
-// failed or found no directory), its fstat (null for none) and its records. True when the
-// directory was read to its end into the buffer. The caller frees the job with PoolFree.
-bool PoolListing(int job, int* fd, const struct stat** st, const uint8_t** records,
-                 uint32_t* bytes);
+// failed or found no directory), its fstat (null for none), the bytes of records read and the
+// clock before the directory was opened. True when the directory was read to its end. The
+// caller frees the job with PoolFree.
+bool PoolListing(int job, int* fd, const struct stat** st, uint32_t* bytes,
+                 struct timespec* began);
 
 // Frees a job whose results the main thread has taken.
 void PoolFree(int job);
