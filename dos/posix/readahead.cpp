@@ -642,6 +642,19 @@ ssize_t ReadProbingCache(int fd, void* buffer, size_t count) {
   // A page that the kernel marked for reading ahead makes such a read give up once even when
   // the data is there: only a second refusal means the disk.
   if (n < 0 && errno == EAGAIN) n = preadv2(fd, &io, 1, -1, RWF_NOWAIT);
+  // Such a page also cuts a read short once, where the part before it was read: the rest is
+  // asked for again the same way, and only a second stop means the disk.
+  if (n > 0 && size_t(n) < count) {
+    struct iovec rest = {static_cast<char*>(buffer) + n, count - size_t(n)};
+    ssize_t more = preadv2(fd, &rest, 1, -1, RWF_NOWAIT);
+    if (more < 0 && errno == EAGAIN) more = preadv2(fd, &rest, 1, -1, RWF_NOWAIT);
+    if (more == 0 || (more > 0 && size_t(n + more) == count)) return n + more;
+    if (more > 0) n += more;
+    if (more < 0 && errno != EAGAIN) {
+      if (errno != EINTR) gProbing = false;
+      return n;  // the caller reads the rest as ever
+    }
+  }
   if (n == 0 || (n > 0 && size_t(n) == count)) return n;
   if (n < 0 && errno != EAGAIN) {
     if (errno != EINTR) gProbing = false;  // the host cannot tell: read as ever

@@ -31,6 +31,7 @@ struct RunSetup {
   int closedFd = -1;            // a standard descriptor closed at the start, -1 for none
   long fileSizeLimit = -1;      // RLIMIT_FSIZE of the run in bytes, -1 for none
   bool cold = false;            // the tree shows as not in memory (HOST_COLD)
+  bool marked = false;          // reads that ask not to wait stop short once (HOST_MARKED)
   const char* ioThreads = "0";  // DOS_IO_THREADS: the host-call loops run without workers
   std::string brokenEntry = "";  // HOST_FAULT_PATH, "" for none
   bool breakWhileWorking = false;  // Ctrl-C once the workers run, after breakDelayMicros
@@ -97,6 +98,7 @@ Outcome RunFaulty(const TempTree& tree, std::vector<std::string> args, const std
     setenv("DOS_LPT1", printerPath.c_str(), 1);
     if (setup.port) setenv("HOST_FAULT_PORT", printerPath.c_str(), 1);
     if (setup.cold) setenv("HOST_COLD", "1", 1);
+    if (setup.marked) setenv("HOST_MARKED", "1", 1);
     setenv("DOS_IO_THREADS", setup.ioThreads, 1);
     if (!setup.brokenEntry.empty()) setenv("HOST_FAULT_PATH", setup.brokenEntry.c_str(), 1);
     if (!setup.swap.empty()) setenv("HOST_SWAP", setup.swap.c_str(), 1);
@@ -348,15 +350,25 @@ TEST_F(HostFaults, HardFaultsInATreeLeftUnchanged) {
 
 // On a tree that has to come from the disk the layer opens the next files of a listing ahead
 // and hands them to the opens that come for them: the reports are those of a tree in memory,
-// and faults at every call are held to the same rules.
+// and faults at every call are held to the same rules. A first read that a page marked for
+// the kernel's own reading ahead stops short is no sign of the disk.
 TEST_F(HostFaults, ReadingAheadChangesNothing) {
+  std::string big;
+  while (big.size() < 20000) big += "a line of text to fill the file\r\n";
+  File("sub/big.txt", big + "foo at the end\r\n");
   RunSetup cold;
   cold.cold = true;
+  RunSetup marked;
+  marked.marked = true;
   for (const auto& command : kCommands) {
     SCOPED_TRACE(Layout(command));
     Outcome warm = RunFaulty(tree, command, Fault("advise", 0, 0));
     Outcome o = RunFaulty(tree, command, Fault("advise", 0, 0), cold);
+    Outcome stopped = RunFaulty(tree, command, Fault("advise", 0, 0), marked);
     EXPECT_EQ(warm.calls, 0u);  // in memory: nothing read ahead
+    EXPECT_EQ(stopped.calls, 0u);
+    EXPECT_EQ(stopped.out, warm.out);
+    EXPECT_EQ(stopped.report, warm.report);
     EXPECT_GT(o.calls, 0u);
     EXPECT_EQ(o.exitCode, warm.exitCode);
     EXPECT_EQ(o.out, warm.out);

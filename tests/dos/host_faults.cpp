@@ -30,6 +30,9 @@
 //
 // HOST_COLD, when set, makes every read that asks not to wait (RWF_NOWAIT) find its data not in
 // memory, as on a tree that has to come from the disk, so that the layer reads ahead.
+//
+// HOST_MARKED, when set, makes such a read from the start of a file stop after 4096 bytes, as
+// a page that the kernel marked for its own reading ahead stops it on a tree in memory.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/lp.h>
@@ -83,6 +86,7 @@ struct Plan {
   const char* countPath;  // HOST_FAULT_COUNT, or null
   const char* portPath;   // HOST_FAULT_PORT, or null
   bool cold;              // HOST_COLD is set
+  bool marked;            // HOST_MARKED is set
   char swapName[256];     // HOST_SWAP's entry name, "" for none (or once it was swapped)
   char swapTarget[4096];  // and the target of the link put in its place
   const char* zeroName;   // HOST_ZERO_SIZE, or null
@@ -190,6 +194,7 @@ void ReadPlan() {
     std::sscanf(broken, "%15s %255s %d", gPlan.pathKind, gPlan.pathName, &gPlan.pathError);
   }
   gPlan.cold = std::getenv("HOST_COLD") != nullptr;
+  gPlan.marked = std::getenv("HOST_MARKED") != nullptr;
   gPlan.zeroName = std::getenv("HOST_ZERO_SIZE");
   for (int& fd : gPlan.zeroFds) fd = -1;
   const char* swap = std::getenv("HOST_SWAP");
@@ -317,6 +322,11 @@ ssize_t __wrap_preadv2(int fd, const struct iovec* iov, int count, off_t offset,
   if (gPlan.cold && (flags & RWF_NOWAIT)) {
     errno = EAGAIN;
     return -1;
+  }
+  if (gPlan.marked && (flags & RWF_NOWAIT) && count == 1 && iov[0].iov_len > 4096 &&
+      __real_lseek(fd, 0, SEEK_CUR) == 0) {
+    struct iovec part = {iov[0].iov_base, 4096};
+    return __real_preadv2(fd, &part, 1, offset, flags);
   }
   return __real_preadv2(fd, iov, count, offset, flags);
 }
