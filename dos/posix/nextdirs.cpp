@@ -36,7 +36,8 @@ enum NextState : uint8_t {
   kListing,   // the workers list it
   kListed,    // its records are here
   kPrepared,  // its files are queued
-  kStop,      // it has subdirectories, or could not be listed: the walk goes down there first
+  kStop,      // no files queued: it has subdirectories (the walk goes down there first), has
+              // too few files for the workers, or could not be listed
 };
 
 struct NextFile {
@@ -205,8 +206,6 @@ bool WillDeliver(const struct dirent64* ent, const DosMask* mask, uint8_t select
   return DosMatchMask(mask, dos, dosLength);
 }
 
-// Takes the records that the workers read for the directory and queues its files that the
-// search with this mask and selection will deliver, at most `*budget` of them.
 // Takes what the listing job of the directory found, which is done.
 void Collect(NextDir* r) {
   const struct stat* st;
@@ -217,7 +216,6 @@ void Collect(NextDir* r) {
   bool same = st != nullptr && !Stale(r) && r->parentIndex < p.count &&
               SameIdentity(&p.entries[r->parentIndex], st);
   r->whole = same && whole;
-  r->recordsTaken = false;
   if (same) {
     r->device = st->st_dev;
     r->inode = st->st_ino;
@@ -254,15 +252,11 @@ void Expand(NextDir* r, const DosMask* mask, uint8_t selection, uint16_t* budget
       leaf = false;
     }
   }
-  r->fileCount = 0;
-  r->live = 0;
-  r->namesUsed = 0;
-  r->checked = 0;
-  r->taken = false;
   // As for a listing: the workers take the files of a directory with enough of them, which pays
-  // for the program's thread waiting on a worker now and then.
+  // for the program's thread waiting on a worker now and then. They are counted until there
+  // are enough.
   uint32_t files = 0;
-  for (uint32_t at = 0; leaf && at < bytes;) {
+  for (uint32_t at = 0; leaf && !PoolWantedFor(files) && at < bytes;) {
     const struct dirent64* ent = reinterpret_cast<const struct dirent64*>(records + at);
     at += ent->d_reclen;
     files += WillDeliver(ent, mask, selection);
@@ -340,8 +334,12 @@ void PrepareNextDirs(const ListSlot* s, uint16_t room, const DosMask* mask, uint
     r->parentIndex = j;
     r->fileCount = 0;
     r->live = 0;
+    r->namesUsed = 0;
+    r->checked = 0;
+    r->taken = false;
     r->dirFd = -1;
     r->whole = false;
+    r->recordsTaken = false;
     memcpy(r->path, p->dir, p->dirLength);
     uint16_t length = p->dirLength;
     if (length == 0 || r->path[length - 1] != '/') r->path[length++] = '/';

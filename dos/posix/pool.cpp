@@ -27,8 +27,8 @@
 // from more files in flight, which the workers ask of the kernel with posix_fadvise.
 //
 // A listing job is the third kind: a directory that a walk enters next, opened without
-// following a link relative to its parent's descriptor, and its records read into a buffer of
-// the pool (nextdirs.cpp).
+// following a link relative to its parent's descriptor, and its records read into the room
+// that the caller gives (nextdirs.cpp).
 //
 // The setting DOS_IO_THREADS (read once at the start) gives the number of workers; unset, one
 // per online CPU but one, at most 16; 0 has no thread at all. Unless the setting names a
@@ -126,19 +126,18 @@ uint16_t gHandleJob[kMaxHandles];
 bool gReady = false;  // ReadyRecords has readied the records
 
 uint16_t gQueue[kQueueRoom];
-// Each on a cache line of its own, since the workers read them all the time.
 std::atomic<uint32_t> gHead{0};  // next queue position a worker takes
 std::atomic<uint32_t> gTail{0};  // next queue position the main thread fills
 std::atomic<uint32_t> gSignal{0};    // raised when a job is queued or the pool
                                                  // stops while a worker may sleep
 std::atomic<uint32_t> gSleepers{0};  // workers asleep on gSignal
 
-// Sleeps while the word holds `value`, and wakes those that sleep on it. The atomics carry
-// every hand-over; the futex only lets a thread sleep.
 // A shared word as an atomic.
 std::atomic_ref<uint32_t> At(uint32_t& word) { return std::atomic_ref<uint32_t>(word); }
 
-// True when the thread slept and was woken (not when the word had changed already).
+// Sleeps while the word holds `value`. The atomics carry every hand-over; the futex only lets
+// a thread sleep. True when the thread slept and was woken (not when the word had changed
+// already).
 bool SleepWhile(uint32_t* word, uint32_t value) {
   return syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, value,
                  nullptr, nullptr, 0) == 0;
@@ -169,9 +168,7 @@ void FirstRead(Job* j) {
   while (done < want) {
     ssize_t n;
     if (probe) {
-      struct iovec io = {to + done, want - done};
-      n = preadv2(j->fd, &io, 1, -1, RWF_NOWAIT);
-      if (n < 0 && errno == EAGAIN) n = preadv2(j->fd, &io, 1, -1, RWF_NOWAIT);
+      n = ReadNoWait(j->fd, to + done, want - done);
       if (n < 0 && errno == EAGAIN) {
         if (j->st.st_size > off_t(want)) {
           (void)posix_fadvise(j->fd, 0, j->st.st_size, POSIX_FADV_WILLNEED);
@@ -198,7 +195,7 @@ void FirstRead(Job* j) {
 }
 
 // Opens the job's directory without following a link and reads its records into the job's
-// buffer, as many as fit; `atEnd` tells that they all did.
+// room for them, as many as fit; `atEnd` tells that they all did.
 void ListDirectory(Job* j) {
   clock_gettime(CLOCK_REALTIME, &j->began);
   j->fd = OpenAt(j->dirFd, j->name,
@@ -497,8 +494,12 @@ bool PoolRunning() {
   return gWorkers > 0;
 }
 
-int PoolPrepare(int dirFd, const char* name, uint16_t length, uint8_t kind, uint8_t* records,
-                uint32_t recordRoom) {
+namespace {
+
+// Queues a job of the kind for `name` relative to `dirFd`; a listing job reads the records into
+// `records` (`recordRoom` bytes). Gives the job, or -1 when the pool has no room.
+int NewJob(uint8_t kind, int dirFd, const char* name, uint16_t length, uint8_t* records,
+           uint32_t recordRoom) {
   int16_t dir = -1;
   if (dirFd != AT_FDCWD && (dir = DirFor(dirFd)) < 0) return -1;
   int16_t i = TakeFreeJob();
@@ -527,8 +528,14 @@ int PoolPrepare(int dirFd, const char* name, uint16_t length, uint8_t kind, uint
   return i;
 }
 
+}  // namespace
+
+int PoolPrepare(int dirFd, const char* name, uint16_t length) {
+  return NewJob(kPrepare, dirFd, name, length, nullptr, 0);
+}
+
 int PoolList(int dirFd, const char* name, uint16_t length, uint8_t* records, uint32_t room) {
-  return PoolPrepare(dirFd, name, length, kList, records, room);
+  return NewJob(kList, dirFd, name, length, records, room);
 }
 
 bool PoolListing(int job, int* fd, const struct stat** st, uint32_t* bytes,

@@ -143,6 +143,11 @@ void ForgetLearnedOpens();
 // `*job` receives the workers' job that prepared it (-1 for none), for PoolAttach.
 int TakeReadAhead(const ListEntry* listed, off_t* size, int* job);
 
+// A read that asks not to wait for the disk (RWF_NOWAIT), asked once more when refused, since a
+// page that the kernel marked for reading ahead makes such a read give up once even when the
+// data is there.
+ssize_t ReadNoWait(int fd, void* buffer, size_t count);
+
 // The first read of a file: asks not to wait for the disk, and when the data is not in memory,
 // starts reading ahead (as above) before it reads as read() does.
 ssize_t ReadProbingCache(int fd, void* buffer, size_t count);
@@ -197,8 +202,7 @@ bool PoolRunning();
 // Queues the preparation of the listed file `name` (`length` bytes) relative to `dirFd`
 // (AT_FDCWD: the working directory): its open without following a link, its fstat and its
 // first read. Gives the job, or -1 when the pool has no room (the caller opens it itself).
-int PoolPrepare(int dirFd, const char* name, uint16_t length, uint8_t kind = 0,
-                uint8_t* records = nullptr, uint32_t recordRoom = 0);
+int PoolPrepare(int dirFd, const char* name, uint16_t length);
 
 // Queues the listing of the directory `name` relative to `dirFd`: its open without following
 // a link, its fstat, and a read of its records into `records` (`room` bytes, which stay the

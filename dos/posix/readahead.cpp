@@ -301,8 +301,8 @@ bool WillDeliverFile(const ListEntry* e, const DosMask* mask, uint8_t selection)
   return DosMatchMask(mask, e->dos, e->dosLength);
 }
 
-// True when the workers open the files of the slot's listing ahead.
-// (and in a small one, when its files were prepared before its listing: nextdirs.cpp).
+// True when the workers open the files of the slot's listing ahead: in a directory of many
+// files, and in a small one whose files they prepared before its listing (nextdirs.cpp).
 bool UsesWorkers(const ListSlot* s) {
   return PoolWantedFor(s->count - s->firstSorted) || NextDirsFor(s);
 }
@@ -635,19 +635,22 @@ int TakeReadAhead(const ListEntry* listed, off_t* size, int* job) {
   return fd;
 }
 
-ssize_t ReadProbingCache(int fd, void* buffer, size_t count) {
-  if (!gProbing || gColdLeft > 0) return read(fd, buffer, count);
+ssize_t ReadNoWait(int fd, void* buffer, size_t count) {
   struct iovec io = {buffer, count};
   ssize_t n = preadv2(fd, &io, 1, -1, RWF_NOWAIT);
-  // A page that the kernel marked for reading ahead makes such a read give up once even when
-  // the data is there: only a second refusal means the disk.
   if (n < 0 && errno == EAGAIN) n = preadv2(fd, &io, 1, -1, RWF_NOWAIT);
-  // Such a page also cuts a read short once, where the part before it was read: the rest is
-  // asked for again the same way, and only a second stop means the disk.
+  return n;
+}
+
+ssize_t ReadProbingCache(int fd, void* buffer, size_t count) {
+  if (!gProbing || gColdLeft > 0) return read(fd, buffer, count);
+  // Only a second refusal means the disk (ReadNoWait).
+  ssize_t n = ReadNoWait(fd, buffer, count);
+  // A page marked for the kernel's reading ahead also cuts a read short once, where the part
+  // before it was read: the rest is asked for again the same way, and only a second stop
+  // means the disk.
   if (n > 0 && size_t(n) < count) {
-    struct iovec rest = {static_cast<char*>(buffer) + n, count - size_t(n)};
-    ssize_t more = preadv2(fd, &rest, 1, -1, RWF_NOWAIT);
-    if (more < 0 && errno == EAGAIN) more = preadv2(fd, &rest, 1, -1, RWF_NOWAIT);
+    ssize_t more = ReadNoWait(fd, static_cast<char*>(buffer) + n, count - size_t(n));
     if (more == 0 || (more > 0 && size_t(n + more) == count)) return n + more;
     if (more > 0) n += more;
     if (more < 0 && errno != EAGAIN) {
