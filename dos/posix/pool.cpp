@@ -56,7 +56,8 @@ namespace {
 constexpr uint16_t kMaxWorkers = 16;
 constexpr uint16_t kJobs = 1024;         // jobs at a time
 constexpr uint16_t kQueueRoom = 4096;    // queued job numbers, a power of two
-constexpr uint16_t kBuffers = 384;       // buffers of first reads: 3 MiB in all
+constexpr uint16_t kBuffers = kWindowFiles;  // buffers of first reads, one per file of the
+                                             // window: 3 MiB in all
 constexpr uint32_t kBufferSize = 8192;   // most files of a tree of many files, whole
 constexpr uint16_t kDirs = 64;           // directory descriptors in use by jobs at a time
 constexpr uint32_t kStartAfter = 32;     // files opened ahead before the threads start, unless
@@ -170,9 +171,7 @@ void FirstRead(Job* j) {
     if (probe) {
       n = ReadNoWait(j->fd, to + done, want - done);
       if (n < 0 && errno == EAGAIN) {
-        if (j->st.st_size > off_t(want)) {
-          (void)posix_fadvise(j->fd, 0, j->st.st_size, POSIX_FADV_WILLNEED);
-        }
+        if (j->st.st_size > off_t(want)) AdviseReading(j->fd, j->st.st_size);
       }
       probe = false;
       if (n < 0 && (errno == EAGAIN || errno == EOPNOTSUPP || errno == EINVAL)) continue;
