@@ -282,12 +282,19 @@ void WakeMore(uint32_t h) {
 // with the main thread never sleeps between two files, and the main thread has no one to wake.
 constexpr uint32_t kIdlePolls = 300;
 
+// Polls before the last worker awake sleeps: about 1 ms. The main thread queues a job at about
+// every delivery; with many workers taking them in turn, each would sleep between two, and
+// the main thread would have to wake one for nearly every file.
+constexpr uint32_t kLastIdlePolls = 10000;
+
 void* WorkerMain(void*) {
   uint32_t idle = 0;
   for (;;) {
     uint32_t h = gHead.load(std::memory_order_relaxed);
     uint32_t t = gTail.load(std::memory_order_acquire);
-    if (h == t && ++idle < kIdlePolls) {
+    if (h == t && (++idle < kIdlePolls ||
+                   (idle < kLastIdlePolls &&
+                    gSleepers.load(std::memory_order_relaxed) + 1u >= gWorkersWanted))) {
       __builtin_ia32_pause();
       continue;
     }
