@@ -27,7 +27,7 @@
 namespace {
 
 constexpr uint8_t kNextDirs = 8;       // directories listed ahead at a time
-constexpr uint8_t kNextFiles = 64;     // files prepared in one of them at most
+constexpr uint8_t kNextFiles = kWindowReach;  // files prepared in one of them at most
 constexpr uint16_t kNamesRoom = 8192;  // bytes of those files' names
 constexpr uint32_t kRecordsRoom = 32768;  // bytes of a directory's records read ahead
 

@@ -56,7 +56,8 @@ namespace {
 constexpr uint16_t kMaxWorkers = 16;
 constexpr uint16_t kJobs = 1024;         // jobs at a time
 constexpr uint16_t kQueueRoom = 4096;    // queued job numbers, a power of two
-constexpr uint16_t kBuffers = 384;       // buffers of first reads: 3 MiB in all
+constexpr uint16_t kBuffers = kWindowFiles;  // buffers of first reads, one per file of the
+                                             // window: 3 MiB in all
 constexpr uint32_t kBufferSize = 8192;   // most files of a tree of many files, whole
 constexpr uint16_t kDirs = 64;           // directory descriptors in use by jobs at a time
 constexpr uint32_t kStartAfter = 32;     // files opened ahead before the threads start, unless
@@ -170,9 +171,7 @@ void FirstRead(Job* j) {
     if (probe) {
       n = ReadNoWait(j->fd, to + done, want - done);
       if (n < 0 && errno == EAGAIN) {
-        if (j->st.st_size > off_t(want)) {
-          (void)posix_fadvise(j->fd, 0, j->st.st_size, POSIX_FADV_WILLNEED);
-        }
+        if (j->st.st_size > off_t(want)) AdviseReading(j->fd, j->st.st_size);
       }
       probe = false;
       if (n < 0 && (errno == EAGAIN || errno == EOPNOTSUPP || errno == EINVAL)) continue;
@@ -283,12 +282,19 @@ void WakeMore(uint32_t h) {
 // with the main thread never sleeps between two files, and the main thread has no one to wake.
 constexpr uint32_t kIdlePolls = 300;
 
+// Polls before the last worker awake sleeps: about 1 ms. The main thread queues a job at about
+// every delivery; with many workers taking them in turn, each would sleep between two, and
+// the main thread would have to wake one for nearly every file.
+constexpr uint32_t kLastIdlePolls = 10000;
+
 void* WorkerMain(void*) {
   uint32_t idle = 0;
   for (;;) {
     uint32_t h = gHead.load(std::memory_order_relaxed);
     uint32_t t = gTail.load(std::memory_order_acquire);
-    if (h == t && ++idle < kIdlePolls) {
+    if (h == t && (++idle < kIdlePolls ||
+                   (idle < kLastIdlePolls &&
+                    gSleepers.load(std::memory_order_relaxed) + 1u >= gWorkersWanted))) {
       __builtin_ia32_pause();
       continue;
     }

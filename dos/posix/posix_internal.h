@@ -113,6 +113,15 @@ void ForgetListingStamps();
 
 // --- Reading ahead --------------------------------------------------------------------------
 
+// The window: the files prepared ahead of the program (readahead.cpp describes how), all
+// listings and searches together, at most kWindowFiles of them and kWindowBytes of their data.
+// The same window serves a tree in memory and one on disk, with the I/O workers and without.
+constexpr uint16_t kWindowFiles = 384;
+constexpr uint32_t kWindowBytes = 16u << 20;
+
+// The part of it that one search keeps of its own next files.
+constexpr uint16_t kWindowReach = kWindowFiles / 6;
+
 // Keeps what a search listing of the slot delivers (null mask: a lookup listing, nothing).
 void NoteSearchShape(const ListSlot* s, const DosMask* mask, uint8_t selection);
 
@@ -138,10 +147,14 @@ void DropReadAheadElsewhere(const ListSlot* s);
 void ForgetLearnedOpens();
 
 // For the open of a listed entry for reading: the descriptor opened ahead for it and its size
-// at that open, or -1 when there is none. On a tree that has to come from the disk it opens the
-// next files the same search will deliver, up to a window, and asks the kernel to read them.
+// at that open, or -1 when there is none. On a tree that has to come from the disk it counts
+// the opens that reading ahead lasts for before the tree is looked at again.
 // `*job` receives the workers' job that prepared it (-1 for none), for PoolAttach.
 int TakeReadAhead(const ListEntry* listed, off_t* size, int* job);
+
+// Asks the kernel to read in the file, or its first kWindowBytes, before the program comes to
+// it.
+void AdviseReading(int fd, off_t size);
 
 // A read that asks not to wait for the disk (RWF_NOWAIT), asked once more when refused, since a
 // page that the kernel marked for reading ahead makes such a read give up once even when the

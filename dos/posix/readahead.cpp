@@ -1,43 +1,52 @@
-// Opening ahead from the listing. The listing of a directory tells, in order, every file a
-// search will deliver next; a program that opens each file it finds (as a walk does) would
-// otherwise have each one stat'ed for the search and opened for the read.
+// Preparing files ahead of the program. The listing of a directory tells, in order, every file
+// a search will deliver next; a program that opens each file it finds (as a walk does) would
+// otherwise have each one stat'ed for the search, then opened and read, one after another.
 //
-// - On a tree in memory: once the program was seen opening what searches of a mask deliver,
-//   the regular files of such listings are described by opening them, a window of them at a
-//   time, as the search comes to them: the open that comes for one takes its descriptor, and
-//   the stat it spares is the host call that the search would have made. A program seen
-//   leaving the delivered files unopened has them stat'ed as a listing does.
-// - On a tree that is not in memory: once a first read shows that file data has to come from
-//   the disk, each open of a listed file also opens the next few files the same search will
-//   deliver and asks the kernel to read them in, so that the disk works ahead of the scan.
-//   This lasts for a number of files and is then checked again, so that a tree that comes into
-//   memory, or one file that was not, costs no more than that; on a tree in memory the only
-//   cost is that the first read of a file asks not to wait (which a read from memory never
-//   does).
+// One window holds what is prepared ahead: at most kWindowFiles files and kWindowBytes bytes
+// of their data, all listings and searches together, on a tree in memory and on one on disk,
+// with the I/O workers and without. Of it:
+// - the search the program is at keeps its next files, kWindowReach of them, moving on at
+//   every delivery;
+// - a walk's search for subdirectories, whose files the program leaves, prepares the files that
+//   the search of the same directory's files will deliver after it: in a directory without
+//   subdirectories as many as the window has room for beyond one search's reach, in one with
+//   subdirectories (walked in between) a few, so that the walk below keeps the rest;
+// - where a walk's window reaches past the end of a listing, it goes on into the directories
+//   the walk enters next (nextdirs.cpp): the next subdirectories of the same parent are listed
+//   ahead, and in those without subdirectories of their own the files the same search will
+//   deliver are prepared before the program lists them; its listing takes them by name once it
+//   is of the same directory.
 //
-// A descriptor opened ahead is handed only to the open that comes while the search that will
-// deliver it is still going: once it ends, later opens find what is on disk then.
+// Preparing a file: open it without following a link, relative to its listed directory, and
+// check with fstat that it is still the listed file (device and inode); that fstat describes
+// the entry, in place of the stat its search would have made. A file put in the place of the
+// listed one is neither described nor read from here: the program's own open refuses it. On a
+// tree that has to come from the disk, the kernel is also asked to read the file in (at most
+// kWindowBytes of it), so that the disk works ahead of the scan.
 //
-// With I/O workers (pool.cpp; DOS_IO_THREADS), the same choice of files is made on a tree in
-// memory and on disk alike, and the host work moves off the program's thread: each file to
-// open ahead becomes a job that a worker does (the open without following a link, its fstat,
-// its first read into a buffer of the pool), queued in the order the search will deliver the
-// files. The window of a search whose files the program opens then moves on at every
-// delivery, kPoolWindow files ahead, bounded besides by the pool's jobs (kJobs) and buffers
-// (kBuffers of kBufferSize bytes); the files that a walk's search for subdirectories holds
-// for the search of the files keep their budgets above. When the search comes to a file, its
-// description is taken from the job (which the program's thread waits for, or does itself
-// when no worker has taken it yet); the open takes the descriptor, the first reads the
-// buffer, and the close hands the descriptor back to a worker. A job that failed leaves the
-// file to the program's own calls, which meet the failure where they would without workers.
-// The workers look for themselves whether a file's data is in memory, and ask the kernel for
-// the whole of a file that is not. Where a walk's window reaches past the end of a listing, it
-// goes on into the directories the walk enters next (nextdirs.cpp): the workers list the next
-// subdirectories of the same parent, and the files that the same search will deliver in those
-// without subdirectories of their own become jobs before the program lists them; the program's
-// listing takes them by name once it is of the same directory. The workers start only once a
-// run has opened a few dozen files ahead, and they take a listing's files only in a directory
-// of a few dozen files or more, so that a walk of small directories runs as without them.
+// Who does it: with the I/O workers (pool.cpp; DOS_IO_THREADS), each file becomes a job,
+// queued in the order the search will deliver the files; a worker opens it, describes it, and
+// makes its first read into a buffer of the pool (one buffer per file of the window); it looks
+// for itself whether the data is in memory. When the search comes to a file, its description
+// is taken from the job (which the program's thread waits for, or does itself when no worker
+// has taken it yet); the open takes the descriptor, the first read the buffer, and the close
+// hands the descriptor back to a worker. A job that failed leaves the file to the program's
+// own calls, which meet the failure where they would without workers. Without workers, the
+// program's thread prepares the window itself: on a tree in memory only once the program was
+// seen opening what searches of that mask deliver (the opens then spare the stats), and on one
+// on disk from the first read that had to wait, for the next kWindowFiles files the program
+// opens, after which a first read finds out again whether the tree is still not in memory.
+// On a tree in memory that check costs a first read that asks not to wait.
+//
+// What the program does with what searches deliver is learned per mask and selection, and only
+// for this: whether a search's files are to be prepared for it (it opens them), or for the
+// search that follows it (a walk's search for subdirectories leaves them).
+//
+// A file prepared ahead is handed only to the open that comes while the search that will
+// deliver it is still going: once it ends, later opens find what is on disk then. The workers
+// start only once a run has prepared a few dozen files, and they take a listing's files only in
+// a directory of a few dozen files or more, so that a walk of small directories runs as without
+// them.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -51,34 +60,21 @@
 
 namespace {
 
-// Files a search keeps opened ahead of the entry it is at, and entries looked at beyond that
-// entry to find them.
-constexpr uint16_t kWindow = 32;
-constexpr uint32_t kLookAhead = 256;
+// Entries looked at beyond the one a search is at to find its next files.
+constexpr uint32_t kLookAhead = kWindowFiles;
 
-// Files that a search for subdirectories, whose files the program leaves, opens for the search
-// of the files that follows it: at most kHeld in a directory without subdirectories, where that
-// search follows at once; in one with subdirectories, which are walked before that search
-// comes, at most kHeldBeside, and kHeldBesideAll in all such directories together.
-constexpr uint16_t kHeld = 256;
-constexpr uint16_t kHeldBeside = 32;
-constexpr uint16_t kHeldBesideAll = 96;
-
-// Descriptors opened ahead at most, all listings together.
-constexpr uint16_t kAheadRoom = kHeld + kHeldBesideAll + kWindow;
-
-// Files handed over from the window after a first read that had to wait, before the next
-// first read finds out again whether the tree is still not in memory; the window is topped up
-// after this many of them, or when an open finds no file opened ahead for it.
-constexpr uint32_t kColdFiles = 256;
-constexpr uint8_t kTopUpEvery = 2;
+// Files of the window that a search for subdirectories, whose files the program leaves, opens
+// for the search of the files that follows it. In a directory without subdirectories that
+// search follows at once, and they may fill what the window has beyond one search's reach; in
+// one with subdirectories, which are walked before that search comes, at most kHeldBeside, and
+// kHeldBesideAll in all such directories together, so that the walk below keeps the rest.
+constexpr uint16_t kHeldRoom = kWindowFiles - kWindowReach;
+constexpr uint16_t kHeldBeside = kWindowFiles / 12;
+constexpr uint16_t kHeldBesideAll = kWindowFiles / 4;
 
 // The descriptor of a file that a worker has still to open, or whose open the main thread has
 // not yet looked at.
 constexpr int kPending = -2;
-
-// Windows of the files opened ahead when the workers open them.
-constexpr uint16_t kPoolWindow = 64;
 
 // An entry with a descriptor opened ahead for it.
 constexpr uint8_t kEntryOpenedAhead = kEntryHostFlag;
@@ -128,16 +124,16 @@ struct SearchShape {
 
 // Files opened ahead, in the order of their opens: those before gAheadFirst are all taken or
 // closed, and the room is made good again when it runs out.
-AheadFile gAhead[kAheadRoom];
+AheadFile gAhead[kWindowFiles];
 uint16_t gAheadEnd = 0;
 uint16_t gAheadFirst = 0;
 uint16_t gAheadLive = 0;
 uint16_t gTakeHint = 0;        // where the next file to be taken is likely to stand
-uint8_t gSinceTopUp = 0;       // files taken since the window was last topped up
 uint16_t gLastAheadSlot = 0xFFFF;  // the listing that OpenAhead served last
 uint32_t gLastAheadGeneration = 0;
-uint16_t gHeldLive = 0;        // of them held for another search, in a directory without
-uint16_t gHeldBesideLive = 0;  // subdirectories, and in one with them
+uint16_t gHeldBesideLive = 0;  // of them held for another search in a directory with
+                               // subdirectories
+uint64_t gAheadBytes = 0;      // the sizes of those whose open has been looked at
 SearchShape gShapes[kListSlots];
 uint32_t gColdLeft = 0;  // files still to read ahead for, since a first read had to wait
 bool gProbing = true;    // the host tells whether a read would wait
@@ -238,7 +234,8 @@ void DropAhead(uint16_t i, bool taken) {
   a.fd = -1;
   --gAheadLive;
   CountAhead(a, -1);
-  if (a.held) --(a.beside ? gHeldBesideLive : gHeldLive);
+  if (a.held && a.beside) --gHeldBesideLive;
+  gAheadBytes -= uint64_t(a.size);
   const ListSlot& s = g_slots[a.slot];
   if (s.generation == a.generation && a.index < s.count) {
     s.entries[a.index].flags &= uint8_t(~kEntryOpenedAhead);
@@ -249,19 +246,20 @@ void DropAhead(uint16_t i, bool taken) {
 
 // Keeps a file opened ahead; false when there is no room.
 bool KeepAhead(const AheadFile& a) {
-  if (gAheadEnd == kAheadRoom) {
+  if (gAheadEnd == kWindowFiles) {
     uint16_t kept = 0;
     for (uint16_t i = gAheadFirst; i < gAheadEnd; ++i) {
       if (gAhead[i].fd != -1) gAhead[kept++] = gAhead[i];
     }
     gAheadFirst = 0;
     gAheadEnd = kept;
-    if (gAheadEnd == kAheadRoom) return false;
+    if (gAheadEnd == kWindowFiles) return false;
   }
   gAhead[gAheadEnd++] = a;
   ++gAheadLive;
   CountAhead(a, 1);
-  if (a.held) ++(a.beside ? gHeldBesideLive : gHeldLive);
+  if (a.held && a.beside) ++gHeldBesideLive;
+  gAheadBytes += uint64_t(a.size);
   return true;
 }
 
@@ -330,6 +328,7 @@ bool Settle(ListSlot* s, uint16_t i) {
   }
   a.fd = fd;
   a.size = st->st_size;
+  gAheadBytes += uint64_t(a.size);
   return true;
 }
 
@@ -377,7 +376,7 @@ void OpenAhead(ListSlot* s, uint32_t first, const DosMask* mask, uint8_t selecti
   uint16_t open = counting ? 0 : AheadFrom(slot, s->generation, countFrom, shape);
   uint32_t end = s->count - first > kLookAhead ? first + kLookAhead : s->count;
   uint32_t i = first;
-  for (; i < end && open < room; ++i) {
+  for (; i < end && open < room && gAheadBytes < kWindowBytes; ++i) {
     ListEntry* e = &s->entries[i];
     if (e->flags & kEntryOpenedAhead) {
       open += counting;
@@ -425,7 +424,7 @@ void OpenAhead(ListSlot* s, uint32_t first, const DosMask* mask, uint8_t selecti
       close(fd);
       continue;
     }
-    if (advise) (void)posix_fadvise(fd, 0, st.st_size, POSIX_FADV_WILLNEED);
+    if (advise) AdviseReading(fd, st.st_size);
     e->flags |= kEntryOpenedAhead;
     ++open;
   }
@@ -437,7 +436,7 @@ void OpenWindow(ListSlot* s, uint32_t first) {
   const SearchShape& shape = gShapes[s - g_slots];
   if (!shape.known) return;
   OpenAhead(s, first, &shape.mask, shape.selection,
-            LearnedOf(&shape.mask, shape.selection, false), kWindow, first, false);
+            LearnedOf(&shape.mask, shape.selection, false), kWindowReach, first, false);
 }
 
 // The learned shape, other than `other`, whose searches the program was last seen opening
@@ -495,7 +494,7 @@ void HostDescribeOnDelivery(ListSlot* s, uint32_t index, const DosMask* mask, ui
   ListEntry* e = &s->entries[index];
   const LearnedShape& learned = gLearned[shape];
   if (learned.opened >= kOpenedToOpenAhead) {
-    OpenAhead(s, index, mask, selection, shape, UsesWorkers(s) ? kPoolWindow : kWindow, index,
+    OpenAhead(s, index, mask, selection, shape, kWindowReach, index,
               false);
     SettleEntry(s, index, true);
     if (e->flags & kEntryDescribed) return;
@@ -508,9 +507,10 @@ void HostDescribeOnDelivery(ListSlot* s, uint32_t index, const DosMask* mask, ui
     uint8_t files = OpenedShape(shape);
     uint16_t mine = files == kNoShape ? 0 : AheadFrom(slot, s->generation, 0, files);
     bool leaf = IsLeaf(s);
-    uint16_t room = leaf ? uint16_t(mine + (kHeld - gHeldLive))
-                         : uint16_t(mine + (kHeldBesideAll - gHeldBesideLive));
-    uint16_t cap = leaf ? kHeld : kHeldBeside;
+    uint16_t free = gAheadLive < kHeldRoom ? uint16_t(kHeldRoom - gAheadLive) : 0;
+    uint16_t beside = uint16_t(kHeldBesideAll - gHeldBesideLive);
+    uint16_t room = uint16_t(mine + (leaf || free < beside ? free : beside));
+    uint16_t cap = leaf ? kHeldRoom : kHeldBeside;
     if (room > cap) room = cap;
     if (mine >= room) files = kNoShape;
     if (files == kNoShape) {
@@ -541,8 +541,8 @@ void HostNoteDelivery(ListSlot* s, uint32_t index, const DosMask* mask, uint8_t 
   if (gLearned[gPendingShape].opened < kOpenedToOpenAhead || !WillDeliverFile(e, mask, selection)) {
     return;
   }
-  if (!(e->flags & kEntryOpenedAhead) && UsesWorkers(s)) {
-    OpenAhead(s, index, mask, selection, gPendingShape, kPoolWindow, index, false);
+  if (!(e->flags & kEntryOpenedAhead) && (UsesWorkers(s) || gColdLeft > 0)) {
+    OpenAhead(s, index, mask, selection, gPendingShape, kWindowReach, index, false);
   }
   // The window goes on into the directories that the walk enters next: they are listed at the
   // first delivery of the listing, and their files queued as the window passes its end, every
@@ -550,10 +550,10 @@ void HostNoteDelivery(ListSlot* s, uint32_t index, const DosMask* mask, uint8_t 
   if (PoolStarted()) {
     uint32_t left = s->count - index;
     bool first = gNextDirsSlot != s - g_slots || gNextDirsGeneration != s->generation;
-    if (first || (left < kPoolWindow && left % 8 == 0)) {
+    if (first || (left < kWindowReach && left % 8 == 0)) {
       gNextDirsSlot = uint16_t(s - g_slots);
       gNextDirsGeneration = s->generation;
-      PrepareNextDirs(s, left < kPoolWindow ? uint16_t(kPoolWindow - left) : 0, mask, selection);
+      PrepareNextDirs(s, left < kWindowReach ? uint16_t(kWindowReach - left) : 0, mask, selection);
     }
   }
 }
@@ -604,35 +604,34 @@ int TakeReadAhead(const ListEntry* listed, off_t* size, int* job) {
     NoteOpened(gPendingShape);
     gPending = 0;
   }
-  if (listed == nullptr || (gColdLeft == 0 && !(listed->flags & kEntryOpenedAhead))) return -1;
+  if (listed == nullptr) return -1;
+  if (gColdLeft > 0) --gColdLeft;
+  if (!(listed->flags & kEntryOpenedAhead)) return -1;
   ListSlot* s = SlotOfEntry(gLastOpened);
   if (s == nullptr) return -1;
   uint16_t slot = uint16_t(s - g_slots);
   uint32_t index = IndexOfEntry(s, gLastOpened);
-  int fd = -1;
-  if (listed->flags & kEntryOpenedAhead) {
-    // Files are taken in the order they were opened, so the one after the last taken is
-    // looked at first.
-    for (uint16_t n = 0, i = gTakeHint; n < gAheadEnd; ++n, ++i) {
-      if (i >= gAheadEnd) i = gAheadFirst;
-      const AheadFile& a = gAhead[i];
-      if (a.fd != -1 && a.slot == slot && a.generation == s->generation && a.index == index) {
-        if (a.fd == kPending && !Settle(s, i)) break;  // the open that comes says why
-        fd = a.fd;
-        *size = a.size;
-        *job = a.job;
-        DropAhead(i, true);
-        gTakeHint = uint16_t(i + 1);
-        if (gColdLeft > 0) --gColdLeft;
-        break;
-      }
+  // Files are taken in the order they were opened, so the one after the last taken is looked
+  // at first.
+  for (uint16_t n = 0, i = gTakeHint; n < gAheadEnd; ++n, ++i) {
+    if (i >= gAheadEnd) i = gAheadFirst;
+    const AheadFile& a = gAhead[i];
+    if (a.fd != -1 && a.slot == slot && a.generation == s->generation && a.index == index) {
+      if (a.fd == kPending && !Settle(s, i)) return -1;  // the open that comes says why
+      int fd = a.fd;
+      *size = a.size;
+      *job = a.job;
+      DropAhead(i, true);
+      gTakeHint = uint16_t(i + 1);
+      return fd;
     }
   }
-  if (gColdLeft > 0 && (fd < 0 || ++gSinceTopUp >= kTopUpEvery)) {
-    gSinceTopUp = 0;
-    OpenWindow(s, index + 1);
-  }
-  return fd;
+  return -1;
+}
+
+void AdviseReading(int fd, off_t size) {
+  (void)posix_fadvise(fd, 0, size < off_t(kWindowBytes) ? size : off_t(kWindowBytes),
+                      POSIX_FADV_WILLNEED);
 }
 
 ssize_t ReadNoWait(int fd, void* buffer, size_t count) {
@@ -665,12 +664,12 @@ ssize_t ReadProbingCache(int fd, void* buffer, size_t count) {
   }
   // The data is not all in memory: the listing's next files are read ahead, beginning behind
   // this one, before this read waits for the disk.
-  gColdLeft = kColdFiles;
+  gColdLeft = kWindowFiles;
   // Files opened ahead while the tree was in memory are read in now.
   for (uint16_t i = gAheadFirst; i < gAheadEnd; ++i) {
     AheadFile& a = gAhead[i];
     if (a.fd < 0 || a.advised) continue;
-    (void)posix_fadvise(a.fd, 0, a.size, POSIX_FADV_WILLNEED);
+    AdviseReading(a.fd, a.size);
     a.advised = true;
   }
   ListSlot* s = gLastOpened == 0 ? nullptr : SlotOfEntry(gLastOpened);

@@ -407,7 +407,7 @@ TEST_F(Files, FilesASearchDeliversAreOpenedAheadForAProgramThatOpensThem) {
       {"opens all, again", 1, false, 2, kFiles},
       {"opens every third", 3, false, kFiles, kFiles},
       {"opens all while the tree changes", 1, true, kFiles, 2 * kFiles},
-      {"leaves all, after opening", 0, false, kFiles, 32},
+      {"leaves all, after opening", 0, false, kFiles, 64},  // one search's reach
       {"leaves all, again", 0, false, kFiles, 0},
   };
   DosTestDropKept();  // forgets what earlier tests had the layer see
@@ -465,7 +465,7 @@ TEST_F(Files, AWalksFirstSearchOpensAheadForItsSecond) {
   struct {
     const char* dir;
     int files;
-  } dirs[] = {{"leaf", 40}, {"tree", 40}, {"big", 300}, {"other", 40}, {"other/inner", 5}};
+  } dirs[] = {{"leaf", 40}, {"tree", 40}, {"big", 400}, {"other", 40}, {"other/inner", 5}};
   for (const auto& d : dirs) {
     tree.Dir(d.dir);
     for (int i = 0; i < d.files; ++i) {
@@ -523,11 +523,12 @@ TEST_F(Files, AWalksFirstSearchOpensAheadForItsSecond) {
   EXPECT_EQ(leaf.ahead, 40u);  // the .TXT files only
   EXPECT_EQ(leaf.opens, 0u);
   EXPECT_EQ(leaf.stats, 1u);  // A.DAT
-  // Past 256 files held open, the others are stat'ed and opened as they come.
-  Counts big = walk("BIG", 300);
-  EXPECT_EQ(big.ahead, 256u);
-  EXPECT_EQ(big.opens, 300u - 256u);
-  EXPECT_EQ(big.stats, 1u + 300u - 256u);
+  // Past 320 files held open (the window of 384 but one search's reach of 64), the others are
+  // stat'ed and opened as they come.
+  Counts big = walk("BIG", 400);
+  EXPECT_EQ(big.ahead, 320u);
+  EXPECT_EQ(big.opens, 400u - 320u);
+  EXPECT_EQ(big.stats, 1u + 400u - 320u);
   // With a subdirectory, walked before the search of the files, 32 at most stay held over it;
   // the subdirectory's own 5 are held for its own search of files.
   Counts beside = walk("OTHER", 40);
@@ -677,7 +678,6 @@ TEST_F(Files, WorkersGiveWhatTheProgramWouldMeetAlone) {
   };
   size_t before = OpenPaths().size();
   std::vector<std::string> alone;
-  std::string linkAlone;
   for (uint16_t workers : {0, 1, 4}) {
     SCOPED_TRACE(std::to_string(workers) + " workers");
     make(50);
@@ -692,9 +692,11 @@ TEST_F(Files, WorkersGiveWhatTheProgramWouldMeetAlone) {
         EXPECT_TRUE(line.find("f50.txt read 0 yyyy") != std::string::npos ||
                     line.find("open 2") != std::string::npos) << line.substr(0, 80);
       } else if (line.rfind("F61.TXT", 0) == 0) {
-        // Read as listed, refused, or as the program alone reads the link put there.
-        if (workers == 0) linkAlone = line;
-        EXPECT_TRUE(line == linkAlone || line.find("f61.txt read 0 jjjj") != std::string::npos ||
+        // Read as listed (opened before the change), refused, or, when nothing was opened
+        // before the change, as the program alone reads an entry that is a link when it comes
+        // to it: the file the link names.
+        EXPECT_TRUE(line.find("f61.txt read 0 jjjj") != std::string::npos ||
+                    line.find("f01.txt read 0 bbbb") != std::string::npos ||
                     line.find("open 0") == std::string::npos) << line.substr(0, 80);
       } else {
         kept.push_back(line);
