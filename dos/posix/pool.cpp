@@ -90,6 +90,7 @@ struct Job {
   int32_t got;        // bytes of the first read in the buffer
   int readErrno;      // errno of the read that ended the first read, 0 for none
   bool atEnd;         // the first read found the end of the file
+  bool fromDisk;      // the first read had to wait for the disk
   struct timespec began;  // a listing job's: the clock before its directory was opened
   // The main thread's own.
   bool orphan;        // nobody takes it: freed, its descriptor closed, once done
@@ -158,8 +159,10 @@ int OpenAt(int dirFd, const char* name, int flags) {
   }
 }
 
-// The first read into the job's buffer: asks not to wait, and on a tree that has to come
-// from the disk asks the kernel for the whole file before it waits for the first part.
+// The first read into the job's buffer: asks not to wait. On a tree that has to come from the
+// disk it asks the kernel for the whole file and leaves the read to the program: the worker
+// goes on to the next file instead of waiting for this one, so that the disk has the files of
+// the whole window to read at once, and the data is there when the program reads it.
 void FirstRead(Job* j) {
   uint8_t* to = gBuffer[j->buffer];
   uint32_t want = kBufferSize;
@@ -171,7 +174,9 @@ void FirstRead(Job* j) {
     if (probe) {
       n = ReadNoWait(j->fd, to + done, want - done);
       if (n < 0 && errno == EAGAIN) {
-        if (j->st.st_size > off_t(want)) AdviseReading(j->fd, j->st.st_size);
+        j->fromDisk = true;
+        AdviseReading(j->fd, j->st.st_size);
+        break;
       }
       probe = false;
       if (n < 0 && (errno == EAGAIN || errno == EOPNOTSUPP || errno == EINVAL)) continue;
@@ -240,6 +245,7 @@ void Work(Job* j) {
   j->got = 0;
   j->readErrno = 0;
   j->atEnd = false;
+  j->fromDisk = false;
   if (j->kind == kList) {
     ListDirectory(j);
     return;
@@ -567,6 +573,8 @@ bool PoolResult(int job, int* fd, const struct stat** st) {
   *st = j.statOk ? &j.st : nullptr;
   return j.fd >= 0;
 }
+
+bool PoolFoundDisk(int job) { return gJobs[job].fromDisk; }
 
 void PoolCancel(int job) {
   Job& j = gJobs[job];

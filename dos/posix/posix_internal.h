@@ -236,6 +236,9 @@ void PoolFree(int job);
 // open failed or found no regular file, and the fstat of what it opened (null for none).
 bool PoolResult(int job, int* fd, const struct stat** st);
 
+// True when the done job's first read had to wait for the disk.
+bool PoolFoundDisk(int job);
+
 // True when the job is done (its results wait for PoolResult).
 bool PoolDone(int job);
 

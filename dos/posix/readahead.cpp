@@ -26,8 +26,12 @@
 //
 // Who does it: with the I/O workers (pool.cpp; DOS_IO_THREADS), each file becomes a job,
 // queued in the order the search will deliver the files; a worker opens it, describes it, and
-// makes its first read into a buffer of the pool (one buffer per file of the window); it looks
-// for itself whether the data is in memory. When the search comes to a file, its description
+// makes its first read into a buffer of the pool (one buffer per file of the window), asking
+// not to wait. Where that read would wait for the disk, the worker asks the kernel for the
+// whole file and leaves the read to the program, going on to the next file, so that the disk
+// has the files of the whole window to read at once; and while the tree is on disk, the files
+// of every directory become jobs, small ones too, since there each open waits for the disk
+// as well. When the search comes to a file, its description
 // is taken from the job (which the program's thread waits for, or does itself when no worker
 // has taken it yet); the open takes the descriptor, the first read the buffer, and the close
 // hands the descriptor back to a worker. A job that failed leaves the file to the program's
@@ -44,9 +48,9 @@
 //
 // A file prepared ahead is handed only to the open that comes while the search that will
 // deliver it is still going: once it ends, later opens find what is on disk then. The workers
-// start only once a run has prepared a few dozen files, and they take a listing's files only in
-// a directory of a few dozen files or more, so that a walk of small directories runs as without
-// them.
+// start only once a run has prepared a few dozen files, and on a tree in memory they take a
+// listing's files only in a directory of a few dozen files or more, so that a walk of small
+// directories there runs as without them.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -300,9 +304,11 @@ bool WillDeliverFile(const ListEntry* e, const DosMask* mask, uint8_t selection)
 }
 
 // True when the workers open the files of the slot's listing ahead: in a directory of many
-// files, and in a small one whose files they prepared before its listing (nextdirs.cpp).
+// files, in a small one whose files they prepared before its listing (nextdirs.cpp), and in
+// any while the tree is on disk, where each open waits for the disk.
 bool UsesWorkers(const ListSlot* s) {
-  return PoolWantedFor(s->count - s->firstSorted) || NextDirsFor(s);
+  return PoolWantedFor(s->count - s->firstSorted) || NextDirsFor(s) ||
+         (gColdLeft > 0 && PoolWanted());
 }
 
 uint16_t gSettleHint = 0;  // where the next file to be settled is likely to stand
@@ -317,6 +323,8 @@ bool Settle(ListSlot* s, uint16_t i) {
   int fd;
   const struct stat* st;
   bool opened = PoolResult(a.job, &fd, &st);
+  // A first read that had to wait tells of a tree on disk, as the program's own would.
+  if (PoolFoundDisk(a.job)) gColdLeft = kWindowFiles;
   ListEntry* e = &s->entries[a.index];
   // A file put in the place of the listed one is neither described nor read from here: the
   // program's own open refuses it.

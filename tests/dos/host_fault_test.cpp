@@ -664,20 +664,25 @@ TEST_F(HostFaults, BrokenEntryGivesTheSameReportWithWorkers) {
   for (const auto& command : kCommands) {
     for (const std::string& entry : entries) {
       for (const auto& b : breaks) {
-        RunSetup setup;
-        setup.brokenEntry = std::string(b.kind) + " " + entry + " " + std::to_string(b.error);
-        Outcome alone = RunFaulty(tree, command, "", setup);
-        for (const char* workers : {"1", "2", "8"}) {
-          SCOPED_TRACE(setup.brokenEntry + " in " + Layout(command) + " with " + workers +
-                       " workers");
-          setup.ioThreads = workers;
-          Outcome o = RunFaulty(tree, command, "", setup);
-          EXPECT_EQ(o.exitCode, alone.exitCode);
-          EXPECT_EQ(o.out, alone.out);
-          EXPECT_EQ(o.err, alone.err);
-          EXPECT_EQ(o.report, alone.report);
-          EXPECT_EQ(o.fdsLeft, 0);
-          EXPECT_EQ(o.threadsLeft, 0);
+        // On a tree in memory, and on one on disk, where the workers leave the reads to the
+        // program and prepare the files of small directories too.
+        for (bool cold : {false, true}) {
+          RunSetup setup;
+          setup.cold = cold;
+          setup.brokenEntry = std::string(b.kind) + " " + entry + " " + std::to_string(b.error);
+          Outcome alone = RunFaulty(tree, command, "", setup);
+          for (const char* workers : {"1", "2", "8"}) {
+            SCOPED_TRACE(setup.brokenEntry + " in " + Layout(command) + " with " + workers +
+                         " workers" + (cold ? ", on disk" : ""));
+            setup.ioThreads = workers;
+            Outcome o = RunFaulty(tree, command, "", setup);
+            EXPECT_EQ(o.exitCode, alone.exitCode);
+            EXPECT_EQ(o.out, alone.out);
+            EXPECT_EQ(o.err, alone.err);
+            EXPECT_EQ(o.report, alone.report);
+            EXPECT_EQ(o.fdsLeft, 0);
+            EXPECT_EQ(o.threadsLeft, 0);
+          }
         }
       }
     }
