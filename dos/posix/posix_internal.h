@@ -165,6 +165,47 @@ ssize_t ReadNoWait(int fd, void* buffer, size_t count);
 // starts reading ahead (as above) before it reads as read() does.
 ssize_t ReadProbingCache(int fd, void* buffer, size_t count);
 
+// --- What the program does with what searches deliver (learned.cpp) -------------------------
+
+// Shapes of searches (mask and selection) remembered; a walk uses two (its files, its
+// directories). kNoShape stands for none.
+constexpr uint8_t kLearnedShapes = 4;
+constexpr uint8_t kNoShape = 0xFF;
+
+// The learned shape of a mask and selection, made (in place of the oldest) with `add`, else
+// kNoShape when there is none.
+uint8_t LearnedOf(const DosMask* mask, uint8_t selection, bool add);
+
+// True when the program was seen opening what searches of the shape deliver, each before the
+// next delivery; and when it was seen leaving it unopened. False for kNoShape.
+bool ShapeOpens(uint8_t shape);
+bool ShapeLeaves(uint8_t shape);
+
+// The mask and selection of a learned shape.
+const DosMask* ShapeMask(uint8_t shape);
+uint8_t ShapeSelection(uint8_t shape);
+
+// The learned shape, other than `other`, whose searches the program was last seen opening the
+// files of, or kNoShape.
+uint8_t OpenedShape(uint8_t other);
+
+// Notes a delivery of a search with this mask and selection: the delivery before it, if its
+// open did not come, was left. Gives the search's learned shape.
+uint8_t NoteDelivery(const ListEntry* e, const DosMask* mask, uint8_t selection);
+
+// Notes the open of a listed entry: the latest delivery, if it is that entry, was opened.
+void NoteOpenOf(const ListEntry* e);
+
+// Notes the end of the slot's search: its latest delivery, if its open did not come, was left.
+void NoteSearchEnd(const ListSlot* s);
+
+// True when a delivery of a search whose files the program opens was left unopened since the
+// last call.
+bool TakeLeftUnopened();
+
+// Forgets all that was learned.
+void ForgetLearned();
+
 // --- Directories the walk enters next (nextdirs.cpp) -----------------------------------------
 
 // Notes a delivery of a search: where the search for the subdirectories of each listing is.

@@ -42,9 +42,10 @@
 // opens, after which a first read finds out again whether the tree is still not in memory.
 // On a tree in memory that check costs a first read that asks not to wait.
 //
-// What the program does with what searches deliver is learned per mask and selection, and only
-// for this: whether a search's files are to be prepared for it (it opens them), or for the
-// search that follows it (a walk's search for subdirectories leaves them).
+// What the program does with what searches deliver is learned per mask and selection
+// (learned.cpp), and only for this: whether a search's files are to be prepared for it (it
+// opens them), or for the search that follows it (a walk's search for subdirectories leaves
+// them).
 //
 // A file prepared ahead is handed only to the open that comes while the search that will
 // deliver it is still going: once it ends, later opens find what is on disk then. The workers
@@ -83,25 +84,8 @@ constexpr int kPending = -2;
 // An entry with a descriptor opened ahead for it.
 constexpr uint8_t kEntryOpenedAhead = kEntryHostFlag;
 
-// What the program was seen doing with the files that searches of one mask and selection
-// delivered: how many deliveries in a row it opened at once, and how many in a row it did not.
-struct LearnedShape {
-  bool used;
-  DosMask mask;
-  uint8_t selection;
-  uint8_t opened;  // deliveries in a row opened before the next one
-  uint8_t left;    // deliveries in a row left unopened
-  uint64_t lastUse;
-};
-
-// Shapes remembered; a walk uses two (its files, its directories).
-constexpr uint8_t kLearnedShapes = 4;
-constexpr uint8_t kNoShape = 0xFF;
+// Any learned shape, for AheadFrom.
 constexpr uint8_t kAnyShape = 0xFE;
-
-// Deliveries in a row opened, or left, before the program is taken to do so always.
-constexpr uint8_t kOpenedToOpenAhead = 2;
-constexpr uint8_t kLeftToDescribeAll = 2;
 
 // One file opened ahead: which entry of which listing it is, for which search, and what its
 // open found.
@@ -141,52 +125,10 @@ uint64_t gAheadBytes = 0;      // the sizes of those whose open has been looked 
 SearchShape gShapes[kListSlots];
 uint32_t gColdLeft = 0;  // files still to read ahead for, since a first read had to wait
 bool gProbing = true;    // the host tells whether a read would wait
-LearnedShape gLearned[kLearnedShapes];
-uint64_t gLearnClock = 0;
-// The entry last described by a stat on its delivery, whose open has not come (its address, 0
-// for none), and the learned shape of its search.
-uintptr_t gPending = 0;
-uint8_t gPendingShape = kNoShape;
 // Whether each slot's listing has no entry that may be a directory, for the generation noted
 // (0, which no listing has, for none).
 bool gLeaf[kListSlots];
 uint32_t gLeafGeneration[kListSlots];
-
-// The learned shape of a mask and selection, made (in place of the oldest) with `add`, else
-// kNoShape when there is none.
-uint8_t LearnedOf(const DosMask* mask, uint8_t selection, bool add) {
-  uint8_t oldest = 0;
-  for (uint8_t i = 0; i < kLearnedShapes; ++i) {
-    LearnedShape& l = gLearned[i];
-    if (l.used && l.selection == selection && memcmp(&l.mask, mask, sizeof *mask) == 0) {
-      l.lastUse = ++gLearnClock;
-      return i;
-    }
-    if (!l.used || (gLearned[oldest].used && l.lastUse < gLearned[oldest].lastUse)) oldest = i;
-  }
-  if (!add) return kNoShape;
-  gLearned[oldest] = {true, *mask, selection, 0, 0, ++gLearnClock};
-  return oldest;
-}
-
-void NoteOpened(uint8_t shape) {
-  if (shape == kNoShape) return;
-  LearnedShape& l = gLearned[shape];
-  if (l.opened < 255) ++l.opened;
-  l.left = 0;
-}
-
-// A delivery of a search whose files the program opens was left unopened: the window may
-// hold files nobody takes.
-bool gLeftUnopened = false;
-
-void NoteLeft(uint8_t shape) {
-  if (shape == kNoShape) return;
-  LearnedShape& l = gLearned[shape];
-  if (l.opened >= kOpenedToOpenAhead) gLeftUnopened = true;
-  if (l.left < 255) ++l.left;
-  l.opened = 0;
-}
 
 // The slot whose entries hold the entry at address `e`, or null.
 ListSlot* SlotOfEntry(uintptr_t e) { return ListSlotOf(reinterpret_cast<const ListEntry*>(e)); }
@@ -447,20 +389,6 @@ void OpenWindow(ListSlot* s, uint32_t first) {
             LearnedOf(&shape.mask, shape.selection, false), kWindowReach, first, false);
 }
 
-// The learned shape, other than `other`, whose searches the program was last seen opening
-// the files of, or kNoShape.
-uint8_t OpenedShape(uint8_t other) {
-  uint8_t best = kNoShape;
-  for (uint8_t i = 0; i < kLearnedShapes; ++i) {
-    const LearnedShape& l = gLearned[i];
-    if (i != other && l.used && l.opened >= kOpenedToOpenAhead &&
-        (best == kNoShape || l.lastUse > gLearned[best].lastUse)) {
-      best = i;
-    }
-  }
-  return best;
-}
-
 // The listing whose search last had the directories after it prepared.
 uint16_t gNextDirsSlot = 0xFFFF;
 uint32_t gNextDirsGeneration = 0;
@@ -481,7 +409,7 @@ void NoteSearchShape(const ListSlot* s, const DosMask* mask, uint8_t selection) 
 
 bool DeferDescribing(const ListSlot* s, const DosMask* mask, uint8_t selection) {
   uint8_t shape = LearnedOf(mask, selection, false);
-  if (shape == kNoShape || gLearned[shape].left < kLeftToDescribeAll) return true;
+  if (!ShapeLeaves(shape)) return true;
   return OpenedShape(shape) != kNoShape && (IsLeaf(s) || gHeldBesideLive < kHeldBesideAll);
 }
 
@@ -490,8 +418,7 @@ void HostDescribeOnDelivery(ListSlot* s, uint32_t index, const DosMask* mask, ui
   uint8_t shape = LearnedOf(mask, selection, true);
   // Files of the window that this search delivered, and nobody opened, are not wanted. (With
   // the workers this is looked for only once such a file was left.)
-  bool look = !UsesWorkers(s) || gLeftUnopened;
-  gLeftUnopened = false;
+  bool look = TakeLeftUnopened() || !UsesWorkers(s);
   for (uint16_t i = look ? gAheadFirst : gAheadEnd; i < gAheadEnd; ++i) {
     const AheadFile& a = gAhead[i];
     if (a.fd != -1 && a.slot == slot && a.generation == s->generation && a.index < index &&
@@ -500,14 +427,13 @@ void HostDescribeOnDelivery(ListSlot* s, uint32_t index, const DosMask* mask, ui
     }
   }
   ListEntry* e = &s->entries[index];
-  const LearnedShape& learned = gLearned[shape];
-  if (learned.opened >= kOpenedToOpenAhead) {
+  if (ShapeOpens(shape)) {
     OpenAhead(s, index, mask, selection, shape, kWindowReach, index,
               false);
     SettleEntry(s, index, true);
     if (e->flags & kEntryDescribed) return;
     DescribeByStat(s, index);  // it could not be opened: the open that comes for it says why
-  } else if (learned.left >= kLeftToDescribeAll) {
+  } else if (ShapeLeaves(shape)) {
     // A search whose files the program leaves, as a walk's search for subdirectories does.
     // The search of the files comes after it (at once in a directory without subdirectories):
     // what that search will deliver is opened now, for it, and described by those opens.
@@ -524,9 +450,8 @@ void HostDescribeOnDelivery(ListSlot* s, uint32_t index, const DosMask* mask, ui
     if (files == kNoShape) {
       DescribeRest(s, mask, selection);
     } else {
-      const LearnedShape& f = gLearned[files];
-      if (WillDeliverFile(e, &f.mask, f.selection)) {
-        OpenAhead(s, index, &f.mask, f.selection, files, room, 0, true);
+      if (WillDeliverFile(e, ShapeMask(files), ShapeSelection(files))) {
+        OpenAhead(s, index, ShapeMask(files), ShapeSelection(files), files, room, 0, true);
         SettleEntry(s, index, false);
       }
       if (!(e->flags & kEntryDescribed)) DescribeByStat(s, index);
@@ -539,18 +464,14 @@ void HostDescribeOnDelivery(ListSlot* s, uint32_t index, const DosMask* mask, ui
 void HostNoteDelivery(ListSlot* s, uint32_t index, const DosMask* mask, uint8_t selection) {
   // Whether the program opens what a search delivers before the next delivery is what the
   // layer learns from.
-  if (gPending != 0) NoteLeft(gPendingShape);
   NextDirsNoteDelivery(s, index);
   ListEntry* e = &s->entries[index];
-  gPending = reinterpret_cast<uintptr_t>(e);
-  gPendingShape = LearnedOf(mask, selection, true);
-  // With the workers, the window of a search whose files the program opens moves on at every
-  // delivery, also over files that its listing described already.
-  if (gLearned[gPendingShape].opened < kOpenedToOpenAhead || !WillDeliverFile(e, mask, selection)) {
-    return;
-  }
+  uint8_t shape = NoteDelivery(e, mask, selection);
+  // With the workers, and on a tree on disk, the window of a search whose files the program
+  // opens moves on at every delivery, also over files that its listing described already.
+  if (!ShapeOpens(shape) || !WillDeliverFile(e, mask, selection)) return;
   if (!(e->flags & kEntryOpenedAhead) && (UsesWorkers(s) || gColdLeft > 0)) {
-    OpenAhead(s, index, mask, selection, gPendingShape, kWindowReach, index, false);
+    OpenAhead(s, index, mask, selection, shape, kWindowReach, index, false);
   }
   // The window goes on into the directories that the walk enters next: they are listed at the
   // first delivery of the listing, and their files queued as the window passes its end, every
@@ -567,10 +488,7 @@ void HostNoteDelivery(ListSlot* s, uint32_t index, const DosMask* mask, uint8_t 
 }
 
 void HostSearchOver(ListSlot* s, const DosMask* mask, uint8_t selection) {
-  if (gPending != 0 && SlotOfEntry(gPending) == s) {
-    NoteLeft(gPendingShape);
-    gPending = 0;
-  }
+  NoteSearchEnd(s);
   DropNextDirs(s);
   // What is held for the search of another mask stays for it.
   uint16_t slot = uint16_t(s - g_slots);
@@ -608,10 +526,7 @@ void DropReadAheadElsewhere(const ListSlot* s) {
 int TakeReadAhead(const ListEntry* listed, off_t* size, int* job) {
   *job = -1;
   gLastOpened = reinterpret_cast<uintptr_t>(listed);
-  if (gPending != 0 && gLastOpened == gPending) {
-    NoteOpened(gPendingShape);
-    gPending = 0;
-  }
+  NoteOpenOf(listed);
   if (listed == nullptr) return -1;
   if (gColdLeft > 0) --gColdLeft;
   if (!(listed->flags & kEntryOpenedAhead)) return -1;
@@ -687,8 +602,7 @@ ssize_t ReadProbingCache(int fd, void* buffer, size_t count) {
 
 void ForgetLearnedOpens() {
   DropReadAhead(nullptr);
-  for (LearnedShape& l : gLearned) l.used = false;
-  gPending = 0;
+  ForgetLearned();
 }
 
 void DosTestSetCold(bool cold) {
