@@ -26,10 +26,10 @@
 # Every round runs one plseek_io_mechanism per tree, which lists the tree before any timing and
 # then runs every variant once, after one untimed run when the cache is warm (and then goes
 # over a small tree several times in each run, until 50,000 files, so that the run is long
-# enough to time; the figures are per pass); the variants' order turns by one each round, so that neither a change of the machine's speed nor the
-# place in the run favours one of them. plseek_io_mechanism checks that every variant read the
-# same files and bytes; this script checks it across the rounds too, and ends with 1 when they
-# differ.
+# enough to time; the figures are per pass); the variants' order turns by one each round, so
+# that neither a change of the machine's speed nor the place in the run favours one of them.
+# plseek_io_mechanism checks that every variant read the same files and bytes; this script
+# checks it across the rounds too, and ends with 1 when they differ.
 set -euo pipefail
 
 rounds=7

@@ -179,7 +179,7 @@ void FirstRead(Job* j) {
         break;
       }
       probe = false;
-      if (n < 0 && (errno == EAGAIN || errno == EOPNOTSUPP || errno == EINVAL)) continue;
+      if (n < 0 && (errno == EOPNOTSUPP || errno == EINVAL)) continue;
     } else {
       n = read(j->fd, to + done, want - done);
     }

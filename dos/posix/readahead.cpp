@@ -254,6 +254,22 @@ bool UsesWorkers(const ListSlot* s) {
 }
 
 uint16_t gSettleHint = 0;  // where the next file to be settled is likely to stand
+
+// The position of the file opened ahead for the entry at `index` of the slot's listing, or -1.
+// Files are settled and taken in about the order they were opened, so it is looked for from
+// `*hint` on, and the hint is moved behind it.
+int FindAhead(const ListSlot* s, uint32_t index, uint16_t* hint) {
+  uint16_t slot = uint16_t(s - g_slots);
+  for (uint16_t n = 0, i = *hint; n < gAheadEnd; ++n, ++i) {
+    if (i >= gAheadEnd) i = gAheadFirst;
+    const AheadFile& a = gAhead[i];
+    if (a.fd != -1 && a.slot == slot && a.generation == s->generation && a.index == index) {
+      *hint = uint16_t(i + 1);
+      return i;
+    }
+  }
+  return -1;
+}
 // The generation of each slot's listing whose files to deliver are all held already (0: none).
 uint32_t gHeldFull[kListSlots];
 
@@ -287,16 +303,10 @@ bool Settle(ListSlot* s, uint16_t i) {
 // itself, and the open that comes later takes the file).
 void SettleEntry(ListSlot* s, uint32_t index, bool wait) {
   if (!(s->entries[index].flags & kEntryOpenedAhead)) return;
-  uint16_t slot = uint16_t(s - g_slots);
-  for (uint16_t n = 0, i = gSettleHint; n < gAheadEnd; ++n, ++i) {
-    if (i >= gAheadEnd) i = gAheadFirst;
-    const AheadFile& a = gAhead[i];
-    if (a.fd != -1 && a.index == index && a.slot == slot && a.generation == s->generation) {
-      gSettleHint = uint16_t(i + 1);
-      if (a.fd == kPending && (wait || PoolDone(a.job))) (void)Settle(s, i);
-      return;
-    }
-  }
+  int i = FindAhead(s, index, &gSettleHint);
+  if (i < 0) return;
+  const AheadFile& a = gAhead[i];
+  if (a.fd == kPending && (wait || PoolDone(a.job))) (void)Settle(s, uint16_t(i));
 }
 
 // Opens the entries of the listing from `first` on that a search with this mask and
@@ -532,24 +542,15 @@ int TakeReadAhead(const ListEntry* listed, off_t* size, int* job) {
   if (!(listed->flags & kEntryOpenedAhead)) return -1;
   ListSlot* s = SlotOfEntry(gLastOpened);
   if (s == nullptr) return -1;
-  uint16_t slot = uint16_t(s - g_slots);
-  uint32_t index = IndexOfEntry(s, gLastOpened);
-  // Files are taken in the order they were opened, so the one after the last taken is looked
-  // at first.
-  for (uint16_t n = 0, i = gTakeHint; n < gAheadEnd; ++n, ++i) {
-    if (i >= gAheadEnd) i = gAheadFirst;
-    const AheadFile& a = gAhead[i];
-    if (a.fd != -1 && a.slot == slot && a.generation == s->generation && a.index == index) {
-      if (a.fd == kPending && !Settle(s, i)) return -1;  // the open that comes says why
-      int fd = a.fd;
-      *size = a.size;
-      *job = a.job;
-      DropAhead(i, true);
-      gTakeHint = uint16_t(i + 1);
-      return fd;
-    }
-  }
-  return -1;
+  int i = FindAhead(s, IndexOfEntry(s, gLastOpened), &gTakeHint);
+  if (i < 0) return -1;
+  const AheadFile& a = gAhead[i];
+  if (a.fd == kPending && !Settle(s, uint16_t(i))) return -1;  // the open that comes says why
+  int fd = a.fd;
+  *size = a.size;
+  *job = a.job;
+  DropAhead(uint16_t(i), true);
+  return fd;
 }
 
 void AdviseReading(int fd, off_t size) {
