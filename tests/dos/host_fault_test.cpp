@@ -25,6 +25,9 @@ namespace {
 // Seconds a run may take before it counts as hung: the alarm then ends it.
 constexpr unsigned kRunSeconds = 20;
 
+// The soft RLIMIT_NOFILE of a run whose descriptors the seam moves to 1024 and above.
+constexpr rlim_t kHighFdRoom = 4096;
+
 // How a run is set up besides its arguments and its fault.
 struct RunSetup {
   bool port = false;            // the printer shows as a parallel port (HOST_FAULT_PORT)
@@ -34,8 +37,8 @@ struct RunSetup {
   bool marked = false;          // reads that ask not to wait stop short once (HOST_MARKED)
   const char* ioThreads = "0";  // DOS_IO_THREADS: the host-call loops run without workers
   std::string brokenEntry = "";  // HOST_FAULT_PATH, "" for none
-  bool breakWhileWorking = false;  // Ctrl-C once the workers run, after breakDelayMicros
-  unsigned breakDelayMicros = 0;
+  std::string breakAt = {};     // HOST_BREAK_AT: Ctrl-C at a worker's nth call of a kind
+  int highFd = 0;               // HOST_HIGH_FD: held descriptors from which new ones go high
   std::string swap = {};        // HOST_SWAP: an entry replaced by a link before its open
   std::string zeroSize = {};    // HOST_ZERO_SIZE: an entry whose size stats show as 0
 };
@@ -50,27 +53,8 @@ struct Outcome {
   int portFlags;        // the shown port's driver flags at the exit
   int fdsLeft;          // descriptors open at the exit besides the standard three
   int threadsLeft;      // I/O workers running at the exit
+  int movedHigh;        // descriptors that HOST_HIGH_FD moved to 1024 or above
 };
-
-// Waits until the process has its Ctrl-C handler (SIGINT among the signals it catches) and
-// runs more than one thread (its I/O workers have started, or a sanitizer's own), or has
-// ended; false when it has ended or never got there within a few seconds.
-bool AwaitWorkers(pid_t pid) {
-  std::string proc = "/proc/" + std::to_string(pid);
-  for (int i = 0; i < 5000; ++i) {
-    std::ifstream status(proc + "/status");
-    unsigned long long caught = 0;
-    int threads = 0;
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("SigCgt:", 0) == 0) caught = std::stoull(line.substr(7), nullptr, 16);
-      if (line.rfind("Threads:", 0) == 0) threads = std::stoi(line.substr(8));
-    }
-    if (threads == 0) return false;  // ended (or a zombie)
-    if ((caught >> (SIGINT - 1)) & 1 && threads > 1) return true;
-    usleep(1000);
-  }
-  return false;
-}
 
 // Runs `args` in the tree with HOST_FAULT set to `fault` ("" for none). LPT1 is the tree's
 // file ".printer", emptied before the run.
@@ -103,6 +87,15 @@ Outcome RunFaulty(const TempTree& tree, std::vector<std::string> args, const std
     if (!setup.brokenEntry.empty()) setenv("HOST_FAULT_PATH", setup.brokenEntry.c_str(), 1);
     if (!setup.swap.empty()) setenv("HOST_SWAP", setup.swap.c_str(), 1);
     if (!setup.zeroSize.empty()) setenv("HOST_ZERO_SIZE", setup.zeroSize.c_str(), 1);
+    if (!setup.breakAt.empty()) setenv("HOST_BREAK_AT", setup.breakAt.c_str(), 1);
+    if (setup.highFd > 0) {
+      // Room above 1024 for the descriptors that the seam moves there.
+      struct rlimit files = {};
+      getrlimit(RLIMIT_NOFILE, &files);
+      files.rlim_cur = files.rlim_max < kHighFdRoom ? files.rlim_max : kHighFdRoom;
+      setrlimit(RLIMIT_NOFILE, &files);
+      setenv("HOST_HIGH_FD", std::to_string(setup.highFd).c_str(), 1);
+    }
     if (setup.fileSizeLimit >= 0) {
       struct rlimit limit = {rlim_t(setup.fileSizeLimit), rlim_t(setup.fileSizeLimit)};
       setrlimit(RLIMIT_FSIZE, &limit);
@@ -115,10 +108,6 @@ Outcome RunFaulty(const TempTree& tree, std::vector<std::string> args, const std
     execv(argv[0], argv.data());
     _exit(127);
   }
-  if (setup.breakWhileWorking && AwaitWorkers(pid)) {
-    usleep(setup.breakDelayMicros);
-    kill(pid, SIGINT);
-  }
   int status = 0;
   waitpid(pid, &status, 0);
   Outcome o = {WIFEXITED(status) ? WEXITSTATUS(status) : -1,
@@ -129,9 +118,10 @@ Outcome RunFaulty(const TempTree& tree, std::vector<std::string> args, const std
                0,
                -1,
                -1,
-               -1};
+               -1,
+               0};
   std::istringstream(tree.Read(".count")) >> o.calls >> o.portFlags >> o.fdsLeft >>
-      o.threadsLeft;
+      o.threadsLeft >> o.movedHigh;
   return o;
 }
 
@@ -748,8 +738,9 @@ TEST_F(HostFaults, DirectoriesListedAheadKeepEveryRule) {
   }
 }
 
-// Ctrl-C at random moments while the workers prepare files: the run ends with 255 after whole
-// lines, the workers joined and every descriptor closed.
+// Ctrl-C while the workers prepare files: the seam sends it at a worker's nth open or read,
+// so that it comes while they are busy on any machine. Every run ends with 255 after whole
+// lines of the clean report, the workers joined and every descriptor closed.
 TEST_F(HostFaults, CtrlCWithWorkersEndsWith255AfterWholeLines) {
   for (char d = '0'; d < '6'; ++d) {
     std::string dir = {'w', d};
@@ -760,24 +751,71 @@ TEST_F(HostFaults, CtrlCWithWorkersEndsWith255AfterWholeLines) {
       tree.File(dir + "/f" + std::to_string(i) + ".txt", text);
     }
   }
-  unsigned seed = 12345;
-  int interrupted = 0;
-  for (int run = 0; run < 30; ++run) {
-    seed = seed * 1103515245u + 12345u;
-    RunSetup setup;
-    setup.ioThreads = "8";
-    setup.breakWhileWorking = true;
-    setup.breakDelayMicros = (seed >> 8) % 40000;
-    const std::vector<std::string>& command = run % 2 == 0 ? kNormal : kReportFile;
-    SCOPED_TRACE("Ctrl-C after " + std::to_string(setup.breakDelayMicros) + " us in " +
-                 Layout(command));
-    Outcome o = RunFaulty(tree, command, "", setup);
-    ASSERT_TRUE(o.exitCode == 255 || o.exitCode == 0) << o.exitCode;
-    interrupted += o.exitCode == 255;
-    const std::string& report = o.report.empty() ? o.out : o.report;
-    EXPECT_TRUE(report.empty() || report.compare(report.size() - 2, 2, "\r\n") == 0);
-    EXPECT_EQ(o.fdsLeft, 0);
-    EXPECT_EQ(o.threadsLeft, 0);
+  for (const auto& command : {kNormal, kReportFile}) {
+    Outcome clean = RunFaulty(tree, command, "");
+    ASSERT_EQ(clean.exitCode, 0);
+    const std::string& whole = clean.report.empty() ? clean.out : clean.report;
+    for (const char* kind : {"open", "read"}) {
+      for (unsigned long n : {1ul, 2ul, 3ul, 5ul, 8ul, 13ul, 21ul, 34ul, 55ul, 89ul}) {
+        RunSetup setup;
+        setup.ioThreads = "8";
+        setup.breakAt = std::string(kind) + " " + std::to_string(n);
+        SCOPED_TRACE("Ctrl-C at a worker's " + setup.breakAt + " in " + Layout(command));
+        Outcome o = RunFaulty(tree, command, "", setup);
+        EXPECT_EQ(o.exitCode, 255);
+        const std::string& report = o.report.empty() ? o.out : o.report;
+        EXPECT_LT(report.size(), whole.size());
+        EXPECT_EQ(whole.compare(0, report.size(), report), 0) << "not a prefix";
+        EXPECT_TRUE(report.empty() || report.compare(report.size() - 2, 2, "\r\n") == 0);
+        EXPECT_EQ(o.fdsLeft, 0);
+        EXPECT_EQ(o.threadsLeft, 0);
+      }
+    }
   }
-  EXPECT_GT(interrupted, 5);
+}
+
+// A process whose descriptor table is crowded below 1024: while it holds k descriptors or
+// more, each new one comes back at 1024 or above, a number the DOS handles cannot take. The
+// layer gives back what it has borrowed and makes the call once more, so that the program
+// meets such a number only where it would without workers: for k from 3 to 8, with 0, 1 and 8
+// workers, on a tree in memory and on disk, the report of the clean run, and nothing left open.
+TEST_F(HostFaults, HighDescriptorNumbersGiveTheCleanReport) {
+  struct rlimit files = {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_max < kHighFdRoom) GTEST_SKIP() << "no room for descriptors above 1024";
+  Dir("many");
+  for (int i = 0; i < 60; ++i) {
+    File("many/m" + std::to_string(i) + ".txt", i % 3 == 0 ? "foo\r\n" : "bar\r\n");
+  }
+  Dir("kids");
+  for (int d = 0; d < 6; ++d) {
+    std::string dir = "kids/k" + std::to_string(d);
+    Dir(dir);
+    for (int f = 0; f < 8; ++f) File(dir + "/f" + std::to_string(f) + ".txt", "x\r\nfoo\r\n");
+  }
+  int moved = 0;
+  for (const auto& command : {kNormal, kCompiler}) {
+    Outcome clean = RunFaulty(tree, command, "");
+    ASSERT_EQ(clean.exitCode, 0);
+    for (bool cold : {false, true}) {
+      for (int k = 3; k <= 8; ++k) {
+        for (const char* workers : {"0", "1", "8"}) {
+          SCOPED_TRACE("HOST_HIGH_FD=" + std::to_string(k) + " in " + Layout(command) + " with " +
+                       workers + " workers" + (cold ? ", on disk" : ""));
+          RunSetup setup;
+          setup.highFd = k;
+          setup.ioThreads = workers;
+          setup.cold = cold;
+          Outcome o = RunFaulty(tree, command, "", setup);
+          EXPECT_EQ(o.exitCode, clean.exitCode);
+          EXPECT_EQ(o.out, clean.out);
+          EXPECT_EQ(o.err, clean.err);
+          EXPECT_EQ(o.fdsLeft, 0);
+          EXPECT_EQ(o.threadsLeft, 0);
+          moved += o.movedHigh;
+        }
+      }
+    }
+  }
+  EXPECT_GT(moved, 0) << "no descriptor went above 1024: the seam crowded nothing";
 }

@@ -33,10 +33,22 @@
 //
 // HOST_MARKED, when set, makes such a read from the start of a file stop after 4096 bytes, as
 // a page that the kernel marked for its own reading ahead stops it on a tree in memory.
+//
+// HOST_HIGH_FD, a number k, crowds the low descriptor numbers: while the process holds k or
+// more descriptors opened here (the standard three aside), every new one that open or openat
+// gives is moved to 1024 or above (and the low one closed), as a process whose table is
+// crowded below 1024 gets them. The test raises the soft RLIMIT_NOFILE above 1024 for it. The
+// count file then also receives the number of descriptors moved.
+//
+// HOST_BREAK_AT, "kind nth", sends the process SIGINT (Ctrl-C) at the nth host call of that
+// kind made by an I/O worker (a thread named "dos-io"), so that the Ctrl-C comes while the
+// workers are busy, whatever the speed of the machine.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/lp.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
@@ -97,6 +109,9 @@ struct Plan {
   char pathName[256];     // the name of the entry it breaks
   int pathError;          // its errno
   int fdsAtStart;         // descriptors open at the first host call, the one counting them aside
+  int highFdAt;           // HOST_HIGH_FD: descriptors held from which new ones go high, 0 none
+  char breakKind[16];     // HOST_BREAK_AT's kind of worker call, "" for none
+  unsigned long breakNth;  // and the number of the call at which Ctrl-C comes
 };
 
 Plan gPlan;
@@ -118,6 +133,36 @@ void Mark(int fd, bool on) {
   } else {
     gMarked[fd / 64].fetch_and(~bit, std::memory_order_relaxed);
   }
+}
+
+// The lowest number a crowded descriptor table gives (HOST_HIGH_FD).
+constexpr int kHighFd = 1024;
+
+// Descriptors opened here and not closed since (the standard three aside), one bit each,
+// their count, and the number of descriptors moved high. Worker threads open and close too.
+constexpr int kHeldFds = 8192;
+std::atomic<uint64_t> gHeld[kHeldFds / 64];
+std::atomic<int> gHeldCount;
+std::atomic<int> gMovedHigh;
+
+// Worker calls of HOST_BREAK_AT's kind so far.
+std::atomic<unsigned long> gBreakSeen;
+
+// Notes that the process holds `fd` (`held`) or has closed it.
+void Hold(int fd, bool held) {
+  if (fd < 3 || fd >= kHeldFds) return;
+  uint64_t bit = uint64_t(1) << (fd % 64);
+  if (held) {
+    if ((gHeld[fd / 64].fetch_or(bit) & bit) == 0) gHeldCount.fetch_add(1);
+  } else if ((gHeld[fd / 64].fetch_and(~bit) & bit) != 0) {
+    gHeldCount.fetch_sub(1);
+  }
+}
+
+// True when the calling thread is one of the layer's I/O workers.
+bool OnWorker() {
+  char name[17] = {};
+  return prctl(PR_GET_NAME, name) == 0 && std::strcmp(name, "dos-io") == 0;
 }
 
 // True when the path's last component is the broken entry's name.
@@ -178,7 +223,8 @@ void WriteCount() {
   }
   FILE* f = std::fopen(gPlan.countPath, "w");
   if (f == nullptr) return;
-  std::fprintf(f, "%lu %d %d %d\n", gPlan.seen, gPlan.portFlags, fds, threads);
+  std::fprintf(f, "%lu %d %d %d %d\n", gPlan.seen, gPlan.portFlags, fds, threads,
+               gMovedHigh.load());
   std::fclose(f);
 }
 
@@ -201,6 +247,10 @@ void ReadPlan() {
   if (swap != nullptr) std::sscanf(swap, "%255s %4095s", gPlan.swapName, gPlan.swapTarget);
   gPlan.portFd = -1;
   gPlan.portFlags = kPortFlagsAtStart;
+  const char* high = std::getenv("HOST_HIGH_FD");
+  if (high != nullptr) gPlan.highFdAt = std::atoi(high);
+  const char* breakAt = std::getenv("HOST_BREAK_AT");
+  if (breakAt != nullptr) std::sscanf(breakAt, "%15s %lu", gPlan.breakKind, &gPlan.breakNth);
   gPlan.countPath = std::getenv("HOST_FAULT_COUNT");
   if (gPlan.countPath != nullptr) {
     gPlan.fdsAtStart = CountDescriptors() - 1;
@@ -211,6 +261,10 @@ void ReadPlan() {
 // True when this call of `kind` is the planned one; `*error` then holds its errno.
 bool Hit(const char* kind, int* error) {
   ReadPlan();
+  if (gPlan.breakKind[0] != 0 && std::strcmp(kind, gPlan.breakKind) == 0 && OnWorker() &&
+      gBreakSeen.fetch_add(1) + 1 == gPlan.breakNth) {
+    kill(getpid(), SIGINT);
+  }
   if (std::strcmp(kind, gPlan.kind) != 0) return false;
   if (++gPlan.seen != gPlan.nth) return false;
   *error = gPlan.error;
@@ -275,6 +329,15 @@ static int FaultyOpen(int dir, const char* path, int flags, mode_t mode) {
     return -1;
   }
   int fd = dir == AT_FDCWD ? __real_open(path, flags, mode) : __real_openat(dir, path, flags, mode);
+  if (fd >= 3 && gPlan.highFdAt > 0 && gHeldCount.load() >= gPlan.highFdAt) {
+    int high = __real_fcntl(fd, (flags & O_CLOEXEC) ? F_DUPFD_CLOEXEC : F_DUPFD, kHighFd);
+    if (high >= 0) {
+      __real_close(fd);
+      fd = high;
+      gMovedHigh.fetch_add(1);
+    }
+  }
+  Hold(fd, true);
   if (broken) Mark(fd, true);
   if (fd >= 0 && gPlan.zeroName != nullptr && EndsWith(path, gPlan.zeroName)) NoteZeroFd(fd, true);
   if (fd >= 0 && dir == AT_FDCWD && gPlan.portPath != nullptr &&
@@ -364,6 +427,7 @@ int __wrap_close(int fd) {
   ReadPlan();
   if (fd == gPlan.portFd) gPlan.portFd = -1;
   Mark(fd, false);
+  Hold(fd, false);
   if (IsZeroFd(fd)) NoteZeroFd(fd, false);
   int e;
   if (Hit("close", &e) && e != 0) {
