@@ -96,9 +96,9 @@ constexpr uint8_t kEntryDescribed = 1;  // attr, size, time and date are filled 
 constexpr uint8_t kEntryDeferred = 2;   // a regular file by the directory's records, that the
                                         // host describes when a search comes to it
 constexpr uint8_t kEntryAlias = 4;      // the DOS name is an alias, not the host name
-constexpr uint8_t kEntryHostFlag = 8;   // for the host's own use
 constexpr uint8_t kEntryIdentified = 16;  // hostDevice and hostInode hold what a stat of the
                                           // entry (not following a link) found
+constexpr uint8_t kEntryHostFlags = 8 | 32 | 64 | 128;  // the bits left to the host's own use
 
 // Type of a host entry as its directory's records tell it, before any stat.
 enum HostType : uint8_t {
@@ -371,6 +371,11 @@ void HostCloseReport(int target);
 // Forgets what the layer keeps from earlier calls besides the listings: what the resolution
 // keeps (ForgetResolution) and what the host keeps of its own.
 void HostDropKept();
+
+// Gives the program what the host layer holds of memory for itself (its threads and their
+// records), when an allocation of the program's failed; true when there was any, so that the
+// allocation is worth trying once more.
+bool HostGiveBackMemory();
 
 // The byte that separates the components of a host path.
 extern const char kHostSeparator;

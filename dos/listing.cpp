@@ -114,6 +114,10 @@ bool ListAdd(ListSlot* s, const char* hostName, uint16_t length, HostType type) 
   if (s->count == s->entryRoom) {
     uint32_t room = s->entryRoom == 0 ? kFirstEntryRoom : s->entryRoom * 2;
     void* grown = std::realloc(s->entries, room * sizeof(ListEntry));
+    // The memory the host layer borrowed is the program's first.
+    if (grown == nullptr && HostGiveBackMemory()) {
+      grown = std::realloc(s->entries, room * sizeof(ListEntry));
+    }
     if (grown == nullptr) return false;
     s->entries = static_cast<ListEntry*>(grown);
     s->entryRoom = room;
@@ -122,6 +126,7 @@ bool ListAdd(ListSlot* s, const char* hostName, uint16_t length, HostType type) 
     uint32_t room = s->nameRoom == 0 ? kFirstNameRoom : s->nameRoom;
     while (s->namesUsed + length + 1u > room) room *= 2;
     void* grown = std::realloc(s->names, room);
+    if (grown == nullptr && HostGiveBackMemory()) grown = std::realloc(s->names, room);
     if (grown == nullptr) return false;
     s->names = static_cast<char*>(grown);
     s->nameRoom = room;

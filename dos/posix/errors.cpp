@@ -51,20 +51,18 @@ int HostOpenAheadAt(int dirFd, const char* path, int flags) {
   }
 }
 
-int HostOpen(const char* path, int flags, mode_t mode) {
-  return HostOpenAt(AT_FDCWD, path, flags, mode);
-}
-
 int HostOpenAt(int dirFd, const char* path, int flags, mode_t mode) {
   for (;;) {
     int fd = dirFd == AT_FDCWD ? open(path, flags, mode) : openat(dirFd, path, flags, mode);
-    if (fd >= 0) return fd;
-    if (errno == EINTR) {
-      DosCheckBreak();
-    } else if ((errno != EMFILE && errno != ENFILE) || !ReleaseReadAhead()) {
-      return fd;
-    }
+    if (fd >= 0 || errno != EINTR) return fd;
+    DosCheckBreak();
   }
+}
+
+int HostOpen(const char* path, int flags, mode_t mode) {
+  int fd = HostOpenAt(AT_FDCWD, path, flags, mode);
+  if (RetryAfterGivingBack(&fd)) fd = HostOpenAt(AT_FDCWD, path, flags, mode);
+  return fd;
 }
 
 // --- Errors of the report -------------------------------------------------------------------

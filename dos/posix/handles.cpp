@@ -20,6 +20,29 @@ int g_handlePortFlags[kMaxHandles];
 
 namespace {
 
+// The handles open for writing on regular files, and the device and inode of each one's file:
+// such a file is never described or read ahead (BeingWritten), since what it holds changes
+// with the program's own writes.
+uint16_t gWriters[kMaxHandles];
+uint16_t gWriterCount = 0;
+dev_t gWrittenDevice[kMaxHandles];
+ino_t gWrittenInode[kMaxHandles];
+
+void NoteWriting(uint16_t handle, const struct stat* st) {
+  gWrittenDevice[handle] = st->st_dev;
+  gWrittenInode[handle] = st->st_ino;
+  gWriters[gWriterCount++] = handle;
+}
+
+void ForgetWriting(uint16_t handle) {
+  for (uint16_t i = 0; i < gWriterCount; ++i) {
+    if (gWriters[i] == handle) {
+      gWriters[i] = gWriters[--gWriterCount];
+      return;
+    }
+  }
+}
+
 // Takes a new descriptor into the handle table.
 uint16_t RegisterHandle(int fd, uint8_t flags, uint16_t* handle) {
   if (fd >= kMaxHandles) {
@@ -49,7 +72,31 @@ uint8_t ReadFlags(off_t size) {
                   : kHandleRegular | kHandleTracked;
 }
 
+// Opens a file for HostOpenFile: a listed one relative to its listed directory (its kept
+// descriptor, or the directory entered afresh and checked), else by its path. -1 with errno
+// set, or with `*code` set where the listed directory is no longer the one listed.
+int OpenForHandle(const HostPath* path, const ListSlot* listing, const ListEntry* listed,
+                  int flags, uint16_t* code) {
+  bool entered = false;
+  int at = listing == nullptr ? -1 : SlotDirectoryFor(listing, &entered, code);
+  if (at < 0 && listing != nullptr && *code != kDosOk) return -1;
+  if (at < 0) return HostOpenAt(AT_FDCWD, HostRelative(path), flags, 0);
+  int fd = HostOpenAt(at, ListHostName(listing, listed), flags, 0);
+  int e = errno;
+  if (entered) close(at);
+  errno = e;
+  return fd;
+}
+
 }  // namespace
+
+bool BeingWritten(const struct stat* st) {
+  for (uint16_t i = 0; i < gWriterCount; ++i) {
+    uint16_t h = gWriters[i];
+    if (gWrittenInode[h] == st->st_ino && gWrittenDevice[h] == st->st_dev) return true;
+  }
+  return false;
+}
 
 uint16_t HostOpenDevice(DeviceKind kind, uint16_t* handle) {
   const char* path = kind == kDeviceNul   ? "/dev/null"
@@ -117,24 +164,31 @@ uint16_t HostOpenFile(const HostPath* path, uint8_t access, const ListEntry* lis
   flags |= O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   // A listed file is opened relative to its listed directory, and one listed as a regular
   // file without following a link. Always checked after the open: the entry may have been
-  // replaced since it was listed.
+  // replaced since it was listed. A link that a walk may not follow is not opened at all.
   ListSlot* listing = listed == nullptr ? nullptr : ListSlotOf(listed);
-  int at = listing == nullptr ? -1 : SlotDescriptor(listing);
+  if (listing != nullptr && (listed->flags & kEntryLinkRefused)) return kDosAccessDenied;
   CountHost(kHostOpenFile);
-  bool noLink = at >= 0 && listed->hostType == kTypeRegular;
-  int fd = at < 0 ? HostOpen(HostRelative(path), flags, 0)
-                  : HostOpenAt(at, ListHostName(listing, listed), flags | (noLink ? O_NOFOLLOW : 0), 0);
+  bool noLink = listing != nullptr && listed->hostType == kTypeRegular;
+  if (noLink) flags |= O_NOFOLLOW;
+  code = kDosOk;
+  int fd = OpenForHandle(path, listing, listed, flags, &code);
+  // Short of descriptors or memory, or given one that no handle can take: once more with what
+  // the layer borrowed given back.
+  if (code == kDosOk && RetryAfterGivingBack(&fd)) fd = OpenForHandle(path, listing, listed, flags, &code);
+  if (code != kDosOk) return code;
   if (fd < 0 && noLink && errno == ELOOP) return kDosAccessDenied;  // a link put in its place
   if (fd < 0) return ErrorFromErrno(errno, kDosFileNotFound, kDosReadFault);
   struct stat st;
   CountHost(kHostFileCheck);
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (at >= 0 && !SameIdentity(listed, &st))) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      (listing != nullptr && !SameIdentity(listed, &st))) {
     close(fd);
     return kDosAccessDenied;
   }
   code = RegisterHandle(fd, access == kDosOpenRead ? ReadFlags(st.st_size)
                                                    : kHandleRegular | kHandleTracked, handle);
   if (code == kDosOk) g_handleSize[fd] = st.st_size;
+  if (code == kDosOk && access != kDosOpenRead) NoteWriting(*handle, &st);
   return code;
 }
 
@@ -155,11 +209,14 @@ uint16_t HostCreateFile(const HostPath* path, uint16_t attr, uint16_t* handle) {
   if (fd < 0) return ErrorFromErrno(errno, kDosPathNotFound, kDosWriteFault);
   ForgetListingStamps();
   uint8_t flags = kHandleRegular | kHandleTracked;
-  if (special || (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode))) {
+  bool known = !special && fstat(fd, &st) == 0;
+  if (special || (known && !S_ISREG(st.st_mode))) {
     ClearNonBlocking(fd);
     flags = kHandleDevice;
   }
-  return RegisterHandle(fd, flags, handle);
+  uint16_t code = RegisterHandle(fd, flags, handle);
+  if (code == kDosOk && known && flags != kHandleDevice) NoteWriting(*handle, &st);
+  return code;
 }
 
 // A signal that breaks off a write (EINTR) lets a pending Ctrl-Break end the program there.
@@ -195,6 +252,7 @@ uint16_t HostWrite(uint16_t handle, const uint8_t* bytes, uint16_t count, uint16
 // A parallel port's driver flags are put back first.
 uint16_t HostClose(uint16_t handle) {
   uint8_t flags = g_handleFlags[handle];
+  if (gWriterCount > 0) ForgetWriting(handle);
   (void)PoolDetach(handle);
   // A file opened for reading has nothing left to write out: a worker closes it.
   if ((flags & kHandleSized) && !(flags & kHandlePortFlags) && PoolClose(handle)) {

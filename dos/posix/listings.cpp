@@ -24,14 +24,10 @@ constexpr uint16_t kPseudoPathMax = 256;
 // Largest read of the mount table at once.
 constexpr uint16_t kMountReadSize = 4096;
 
-// Size of the buffer that a directory's records are read into, as the C library's readdir
-// has it.
-constexpr uint32_t kDirBufferSize = 32768;
-
 bool gMountsRead = false;  // the mount table has been read
 uint16_t gPseudoCount = 0;
 char gPseudoMounts[kMaxPseudoMounts][kPseudoPathMax];
-alignas(8) uint8_t gDirBuffer[kDirBufferSize];  // records of the directory being read
+alignas(8) uint8_t gDirBuffer[kDirRecordsRoom];  // records of the directory being read
 
 // True for the file system types of the kernel's pseudo file systems.
 bool IsPseudoType(const char* type) {
@@ -89,7 +85,7 @@ void TakeMountLine(char* line) {
 // the table's type names decide, not the file system's magic number.
 void ReadMountTable() {
   gMountsRead = true;
-  int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  int fd = HostOpen("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) return;
   char buffer[kMountReadSize + 1];
   uint16_t held = 0;
@@ -129,15 +125,33 @@ bool IsPseudoMount(const char* path) {
 // A device or inode number folded to the 32 bits that a listed entry keeps of it.
 uint32_t FoldIdentity(uint64_t v) { return uint32_t(v ^ (v >> 32)); }
 
+// True when a symbolic link of that owner may be followed wherever a walk meets it: the user
+// running the program owns it, or root does. This is the rule the kernel applies to links in
+// world-writable sticky directories, applied in every directory: a link that another user put
+// in a tree the program walks never makes it describe or read what that user may not.
+bool TrustedLink(uid_t owner) {
+  static const uid_t kUser = geteuid();
+  return owner == kUser || owner == 0;
+}
+
 // Attributes, size and stamp of the host entry `name` from its lstat data. A link's target is
-// stat'ed as `linkPath` relative to `dirFd`. `dirPath` is the host path of its directory,
-// needed only to recognise the root of a pseudo file system.
+// stat'ed as `linkPath` relative to `dirFd`, where the link may be followed: when it is a
+// trusted one (TrustedLink), or `followAny` (the user named it). Any other link is described
+// by itself, as a plain file that cannot be opened. `dirPath` is the host path of its
+// directory, needed only to recognise the root of a pseudo file system.
 void DescribeEntry(int dirFd, const char* linkPath, const char* name, const struct stat* linkStat,
-                   dev_t dirDevice, const char* dirPath, ListEntry* e) {
+                   dev_t dirDevice, const char* dirPath, bool followAny, ListEntry* e) {
   struct stat st = *linkStat;
   uint8_t attr = name[0] == '.' ? kDosAttrHidden : 0;
   bool writable = true;
-  if (S_ISLNK(st.st_mode)) {
+  e->flags &= uint8_t(~(kEntryLinkUntrusted | kEntryLinkRefused));
+  bool trusted = !S_ISLNK(st.st_mode) || TrustedLink(st.st_uid);
+  if (!trusted) e->flags |= kEntryLinkUntrusted;
+  if (!trusted && !followAny) {
+    attr |= kDosAttrArchive;  // the link itself, its own size and time
+    writable = (st.st_mode & S_IWUSR) != 0;
+    e->flags |= kEntryLinkRefused;
+  } else if (S_ISLNK(st.st_mode)) {
     struct stat target;
     if (fstatat(dirFd, linkPath, &target, 0) != 0) {
       attr |= kDosAttrSystem;  // a broken link
@@ -171,7 +185,7 @@ void DescribeEntry(int dirFd, const char* linkPath, const char* name, const stru
   if (!writable) attr |= kDosAttrReadOnly;
   e->attr = attr;
   e->size = 0;
-  if (S_ISREG(st.st_mode) && !(attr & kDosAttrDirectory)) {
+  if ((S_ISREG(st.st_mode) || (e->flags & kEntryLinkRefused)) && !(attr & kDosAttrDirectory)) {
     e->size = st.st_size > 0xFFFFFFFFll ? 0xFFFFFFFFu : uint32_t(st.st_size);
   }
   PackHostTime(st.st_mtime, &e->date, &e->time);
@@ -250,18 +264,75 @@ struct ListingStamp {
   struct timespec began;     // the clock when its reading began
   bool hasFd;                // the directory's descriptor is kept in fd
   int fd;
+  bool entered;              // device and inode are those of the directory the listing read
+  bool typed;                // the search under way names one entry, in a directory that no
+                             // walk came to: links of any owner are followed (TrustedLink)
 };
 
 ListingStamp gStamps[kListSlots];
 
-// A directory's entries changed only if its modification time did. File systems stamp times
-// coarsely (FAT to 2 seconds), so a change made just after a reading may carry the time of the
-// change before it: a listing is used again only when its directory had been left unchanged
-// for at least this long when the reading began.
-constexpr time_t kSettledSeconds = 2;
+// True when the mask names one entry: it holds no wildcard.
+bool NamesOne(const DosMask* mask) {
+  for (uint8_t c : mask->name) {
+    if (c == '?' || c == '*') return false;
+  }
+  for (uint8_t c : mask->ext) {
+    if (c == '?' || c == '*') return false;
+  }
+  return true;
+}
+
+// Sets whether the slot's search names what it looks for (see ListingStamp::typed); links
+// described under the other rule are described again when the search comes to them.
+void NoteTyped(ListSlot* s, const DosMask* mask, bool typed) {
+  ListingStamp& stamp = gStamps[s - g_slots];
+  if (stamp.typed != typed) {
+    for (uint32_t i = s->firstSorted; i < s->count; ++i) {
+      ListEntry* e = &s->entries[i];
+      if ((e->flags & kEntryLinkUntrusted) && DosMatchMask(mask, e->dos, e->dosLength)) {
+        e->flags &= uint8_t(~kEntryDescribed);
+      }
+    }
+  }
+  stamp.typed = typed;
+}
 
 bool SameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Lets go of the slot's kept descriptor: it is closed once no worker opens relative to it.
+void LetGoDescriptor(ListingStamp& stamp) {
+  if (!stamp.hasFd) return;
+  stamp.hasFd = false;
+  GiveBack(kBorrowDirectory);
+  Borrow(kBorrowOther);  // counted until it is closed
+  PoolRetireDirectory(stamp.fd);
+}
+
+// Keeps the directory's descriptor `fd` with the slot's listing where the layer may borrow one
+// more, making room by letting go of that of the idle listing used longest ago; else closes it.
+void KeepDescriptor(ListSlot* s, int fd) {
+  ListingStamp& stamp = gStamps[s - g_slots];
+  if (!MayBorrow(kBorrowDirectory)) {
+    ListSlot* oldest = nullptr;
+    for (ListSlot& other : g_slots) {
+      const ListingStamp& o = gStamps[&other - g_slots];
+      if (&other == s || !o.hasFd) continue;
+      if (oldest == nullptr || (oldest->searching && !other.searching) ||
+          (oldest->searching == other.searching && other.lastUse < oldest->lastUse)) {
+        oldest = &other;
+      }
+    }
+    if (oldest != nullptr) LetGoDescriptor(gStamps[oldest - g_slots]);
+  }
+  if (!MayBorrow(kBorrowDirectory)) {
+    close(fd);
+    return;
+  }
+  Borrow(kBorrowDirectory);
+  stamp.hasFd = true;
+  stamp.fd = fd;
 }
 
 // True when the slot already holds a search listing of `dir` that is still what the host
@@ -303,13 +374,18 @@ void DescribeMatches(ListSlot* s, int dfd, dev_t dirDevice, const HostPath* dir,
       continue;
     }
     if (dfd < 0) {
-      dfd = HostOpen(HostRelative(dir), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC, 0);
+      uint16_t code;
+      dfd = SlotDirectoryFor(s, &opened, &code);
+      if (dfd < 0 && code == kDosOk) {
+        dfd = HostOpen(HostRelative(dir), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC, 0);
+        code = ErrorFromErrno(errno, kDosPathNotFound, kDosReadFault);
+        opened = dfd >= 0;
+      }
       if (dfd < 0) {
         // The entries stay undescribed: the search leaves them out and says so at its end.
-        s->endCode = ErrorFromErrno(errno, kDosPathNotFound, kDosReadFault);
+        s->endCode = code;
         return;
       }
-      opened = true;
     }
     struct stat st;
     CountHost(kHostNameStat);
@@ -321,7 +397,7 @@ void DescribeMatches(ListSlot* s, int dfd, dev_t dirDevice, const HostPath* dir,
       e->flags &= uint8_t(~kEntryDeferred);
       continue;
     }
-    DescribeEntry(dfd, name, name, &st, dirDevice, dir->text, e);
+    DescribeEntry(dfd, name, name, &st, dirDevice, dir->text, gStamps[s - g_slots].typed, e);
   }
   if (opened) close(dfd);
 }
@@ -334,30 +410,38 @@ void SlotDirectory(const ListSlot* s, HostPath* dir) {
 }
 
 void DescribeFromStat(ListSlot* s, ListEntry* e, const struct stat* st) {
-  DescribeEntry(AT_FDCWD, "", ListHostName(s, e), st, gStamps[s - g_slots].device, s->dir, e);
+  DescribeEntry(AT_FDCWD, "", ListHostName(s, e), st, gStamps[s - g_slots].device, s->dir, false,
+                e);
 }
 
 void DescribeByStat(ListSlot* s, uint32_t index) {
   ListEntry* e = &s->entries[index];
-  HostPath path;
-  SlotDirectory(s, &path);
   const char* name = ListHostName(s, e);
   e->flags &= uint8_t(~kEntryDeferred);
-  // Relative to the listed directory itself where its descriptor is kept.
-  int at = SlotDescriptor(s);
+  // Relative to the listed directory itself, never by a path a link may have been put on.
+  bool entered;
+  uint16_t code;
+  int at = SlotDirectoryFor(s, &entered, &code);
   const char* relative = name;
-  if (at < 0) {
+  HostPath path;
+  if (at < 0 && code == kDosOk) {
+    SlotDirectory(s, &path);
     if (!AppendComponent(&path, name, e->nameLength)) return;
     at = AT_FDCWD;
     relative = HostRelative(&path);
+  } else if (at < 0) {
+    s->endCode = code;
+    return;
   }
   struct stat st;
   CountHost(kHostNameStat);
   if (fstatat(at, relative, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) s->endCode = ErrorFromErrno(errno, kDosPathNotFound, kDosReadFault);
-    return;
+  } else {
+    DescribeEntry(at, relative, name, &st, gStamps[s - g_slots].device, s->dir,
+                  gStamps[s - g_slots].typed, e);
   }
-  DescribeEntry(at, relative, name, &st, gStamps[s - g_slots].device, s->dir, e);
+  if (entered) close(at);
 }
 
 void DescribeRest(ListSlot* s, const DosMask* mask, uint8_t selection) {
@@ -371,6 +455,30 @@ int SlotDescriptor(const ListSlot* s) {
   return s->valid && stamp.hasFd ? stamp.fd : -1;
 }
 
+int SlotDirectoryFor(const ListSlot* s, bool* entered, uint16_t* code) {
+  *entered = false;
+  int kept = SlotDescriptor(s);
+  if (kept >= 0) return kept;
+  const ListingStamp& stamp = gStamps[s - g_slots];
+  if (!stamp.entered) {
+    *code = kDosOk;  // a directory that could not be read: its entries go by their paths
+    return -1;
+  }
+  HostPath dir;
+  SlotDirectory(s, &dir);
+  dir.rootLength = g_rootLength;
+  struct stat st;
+  int fd = EnterDirectory(&dir, &st, code);
+  if (fd < 0) return -1;
+  if (st.st_dev != stamp.device || st.st_ino != stamp.inode) {
+    close(fd);
+    *code = kDosAccessDenied;
+    return -1;
+  }
+  *entered = true;
+  return fd;
+}
+
 bool SlotIsDirectory(const ListSlot* s, dev_t device, ino_t inode) {
   const ListingStamp& stamp = gStamps[s - g_slots];
   return s->valid && stamp.hasFd && stamp.device == device && stamp.inode == inode;
@@ -382,10 +490,7 @@ bool SameIdentity(const ListEntry* e, const struct stat* st) {
 }
 
 void CloseSlotDescriptors() {
-  for (ListingStamp& stamp : gStamps) {
-    if (stamp.hasFd) PoolRetireDirectory(stamp.fd);
-    stamp.hasFd = false;
-  }
+  for (ListingStamp& stamp : gStamps) LetGoDescriptor(stamp);
 }
 
 void ForgetListingStamps() {
@@ -400,11 +505,15 @@ void ForgetListingStamps() {
 // directory has not changed since: the walk's two passes over a directory then read it once
 // and stat each entry at most once.
 uint16_t HostFillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, uint8_t selection) {
+  // Read before any descriptor is held here, since its open may give back borrowed ones.
+  if (!gMountsRead) ReadMountTable();
   bool withStats = mask != nullptr;
   ListingStamp& stamp = gStamps[s - g_slots];
+  bool typed = withStats && NamesOne(mask) && !WalkedInto(dir);
   if (withStats && StillCurrent(s, dir)) {
     // The walk's two passes over one directory: the second reads no records and stats only
     // what the first left undescribed.
+    NoteTyped(s, mask, typed);
     s->endCode = kDosNoMoreFiles;
     DropReadAheadElsewhere(s);
     DescribeMatches(s, -1, stamp.device, dir, mask, selection, DeferDescribing(s, mask, selection));
@@ -413,6 +522,8 @@ uint16_t HostFillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, uin
     return kDosOk;
   }
   stamp.reusable = false;
+  stamp.entered = false;
+  stamp.typed = typed;
   // A new listing leaves what was opened ahead for the old one; a search, also what was opened
   // for the searches of other listings, but what is held for one still to come.
   DropReadAhead(s);
@@ -429,15 +540,14 @@ uint16_t HostFillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, uin
   uint16_t code;
   int dfd = EnterDirectory(dir, &dirStat, &code);
   ListBegin(s);
-  if (stamp.hasFd) PoolRetireDirectory(stamp.fd);  // once no worker opens relative to it
-  stamp.hasFd = false;
+  LetGoDescriptor(stamp);
   if (dfd < 0) return code;
   code = kDosOk;
   if (withStats && !AtRoot(dir) && !AddDotEntries(s, dfd, &dirStat)) code = kDosNotEnoughMemory;
   // The records that the I/O workers read ahead, where they did, are taken in place of a read.
   const uint8_t* records = gDirBuffer;
   uint32_t aheadBytes;
-  bool ahead = TakeListedAhead(dir, &dirStat, &records, &aheadBytes, &began);
+  bool ahead = TakeListedAhead(dir, &dirStat, gDirBuffer, &aheadBytes, &began);
   ssize_t held = ahead ? ssize_t(aheadBytes) : 0;  // bytes of `records` that the last read filled
   ssize_t next = 0;  // offset of the next record in it
   while (code == kDosOk) {
@@ -469,13 +579,13 @@ uint16_t HostFillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, uin
     close(dfd);
     return code;
   }
-  // The descriptor stays with the listing: the slot's files, and the directories below it,
-  // are opened relative to it.
-  stamp.hasFd = true;
-  stamp.fd = dfd;
+  // The descriptor stays with the listing where the layer may borrow it: the slot's files,
+  // and the directories below it, are opened relative to it.
+  KeepDescriptor(s, dfd);
   ListPublish(s, dir->text, dir->length, withStats);
   NoteSearchShape(s, mask, selection);
   stamp.reusable = withStats;
+  stamp.entered = true;
   stamp.device = dirStat.st_dev;
   stamp.inode = dirStat.st_ino;
   stamp.modified = dirStat.st_mtim;
@@ -486,13 +596,14 @@ uint16_t HostFillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, uin
 // The directory cannot be read, so its one entry is stat'ed by its path; the listing keeps no
 // descriptor, and the entry's file is opened by its path.
 uint16_t HostFillOne(ListSlot* s, const HostPath* dir, const char* name, uint16_t length) {
+  if (!gMountsRead) ReadMountTable();
   ListingStamp& stamp = gStamps[s - g_slots];
   stamp.reusable = false;
+  stamp.entered = false;
   DropReadAhead(s);
   NoteSearchShape(s, nullptr, 0);
   ListBegin(s);
-  if (stamp.hasFd) PoolRetireDirectory(stamp.fd);  // once no worker opens relative to it
-  stamp.hasFd = false;
+  LetGoDescriptor(stamp);
   HostPath path;
   CopyPath(&path, dir);
   if (!AppendComponent(&path, name, length)) return kDosFileNotFound;
@@ -507,7 +618,8 @@ uint16_t HostFillOne(ListSlot* s, const HostPath* dir, const char* name, uint16_
                   : S_ISREG(st.st_mode) ? kTypeRegular : kTypeSpecial;
   if (!ListAdd(s, name, length, type) || !ListName(s)) return kDosNotEnoughMemory;
   stamp.device = st.st_dev;
-  DescribeEntry(AT_FDCWD, relative, name, &st, st.st_dev, dir->text, &s->entries[0]);
+  DescribeEntry(AT_FDCWD, relative, name, &st, st.st_dev, dir->text, !WalkedInto(dir),
+                &s->entries[0]);
   ListPublish(s, dir->text, dir->length, true);
   return kDosOk;
 }

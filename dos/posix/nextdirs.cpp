@@ -29,7 +29,6 @@ namespace {
 constexpr uint8_t kNextDirs = 8;       // directories listed ahead at a time
 constexpr uint8_t kNextFiles = kWindowReach;  // files prepared in one of them at most
 constexpr uint16_t kNamesRoom = 8192;  // bytes of those files' names
-constexpr uint32_t kRecordsRoom = 32768;  // bytes of a directory's records read ahead
 
 enum NextState : uint8_t {
   kUnused,
@@ -71,11 +70,19 @@ struct NextDir {
   uint32_t recordBytes;
   struct timespec began;     // the clock before the directory was opened
   struct timespec modified;  // its modification time then
-  alignas(8) uint8_t records[kRecordsRoom];
+  alignas(8) uint8_t records[kDirRecordsRoom];
 };
 
-NextDir gNext[kNextDirs];
+// The records, mapped once the workers run, since only they list ahead; none before.
+NextDir* gNext = nullptr;
 uint8_t gUsed = 0;  // records not kUnused
+
+// The records as a range for loops; empty while they are not mapped.
+struct Records {
+  NextDir* begin() const { return gNext; }
+  NextDir* end() const { return gNext == nullptr ? nullptr : gNext + kNextDirs; }
+};
+constexpr Records kRecords{};
 
 // Where each listing's search for subdirectories is: the generation and the index of the
 // directory it delivered last.
@@ -120,6 +127,7 @@ void Drop(NextDir* r) {
     if (fd >= 0) close(fd);
   } else if (r->state == kListed && r->dirFd >= 0) {
     close(r->dirFd);
+    GiveBack(kBorrowOther);
   }
   r->state = kUnused;
   --gUsed;
@@ -134,7 +142,7 @@ bool Stale(const NextDir* r) {
 // up for it, since the walk has left that directory.
 NextDir* FreeRecord(uint16_t parentSlot) {
   NextDir* other = nullptr;
-  for (NextDir& r : gNext) {
+  for (NextDir& r : kRecords) {
     if (r.state == kUnused) return &r;
     if (r.parentSlot != parentSlot) other = &r;
   }
@@ -143,7 +151,7 @@ NextDir* FreeRecord(uint16_t parentSlot) {
 }
 
 NextDir* RecordOf(uint16_t parentSlot, uint32_t generation, uint32_t index) {
-  for (NextDir& r : gNext) {
+  for (NextDir& r : kRecords) {
     if (r.state != kUnused && r.parentSlot == parentSlot && r.parentGeneration == generation &&
         r.parentIndex == index) {
       return &r;
@@ -216,6 +224,8 @@ void Collect(NextDir* r) {
   bool same = st != nullptr && !Stale(r) && r->parentIndex < p.count &&
               SameIdentity(&p.entries[r->parentIndex], st);
   r->whole = same && whole;
+  // The directory's descriptor is the layer's now, counted as the job was.
+  if (r->dirFd >= 0) Borrow(kBorrowOther);
   if (same) {
     r->device = st->st_dev;
     r->inode = st->st_ino;
@@ -223,6 +233,7 @@ void Collect(NextDir* r) {
     r->nlink = st->st_nlink;
   } else if (r->dirFd >= 0) {
     close(r->dirFd);
+    GiveBack(kBorrowOther);
     r->dirFd = -1;
   }
   r->state = kListed;
@@ -297,6 +308,10 @@ void NextDirsNoteDelivery(const ListSlot* s, uint32_t index) {
 void PrepareNextDirs(const ListSlot* s, uint16_t room, const DosMask* mask, uint8_t selection) {
   // Only where the workers run already: a walk of small directories starts none for this.
   if (!PoolStarted() || !FindParent(s)) return;
+  if (gNext == nullptr) {
+    gNext = static_cast<NextDir*>(MapRecords(sizeof(NextDir) * kNextDirs));
+    if (gNext == nullptr) return;
+  }
   uint16_t parentSlot = gParent.parentSlot;
   ListSlot* p = &g_slots[parentSlot];
   if (!p->valid || p->generation != gParent.parentGeneration) return;
@@ -308,7 +323,7 @@ void PrepareNextDirs(const ListSlot* s, uint16_t room, const DosMask* mask, uint
     for (uint32_t j = at + 1; j < p->count && gUpcoming.count < kNextDirs; ++j) {
       if (WillEnter(p, &p->entries[j])) gUpcoming.index[gUpcoming.count++] = j;
     }
-    for (NextDir& r : gNext) {
+    for (NextDir& r : kRecords) {
       if (r.state != kUnused && Stale(&r)) Drop(&r);
     }
   }
@@ -324,7 +339,7 @@ void PrepareNextDirs(const ListSlot* s, uint16_t room, const DosMask* mask, uint
         (r = FreeRecord(parentSlot)) == nullptr) {
       break;
     }
-    int job = PoolList(dirFd, ListHostName(p, e), nameLength, r->records, kRecordsRoom);
+    int job = PoolList(dirFd, ListHostName(p, e), nameLength, r->records, kDirRecordsRoom);
     if (job < 0) break;
     ++gUsed;
     r->state = kListing;
@@ -348,7 +363,7 @@ void PrepareNextDirs(const ListSlot* s, uint16_t room, const DosMask* mask, uint
   }
   // Their files are queued, in the walk's order, once the window reaches past this listing.
   uint16_t live = 0;
-  for (const NextDir& r : gNext) live = uint16_t(live + (r.state == kPrepared ? r.live : 0));
+  for (const NextDir& r : kRecords) live = uint16_t(live + (r.state == kPrepared ? r.live : 0));
   if (room < live + kNextFiles / 4) return;
   uint16_t budget = uint16_t(room - live);
   for (uint8_t k = 0; k < gUpcoming.count && budget >= kNextFiles / 4; ++k) {
@@ -365,7 +380,7 @@ void PrepareNextDirs(const ListSlot* s, uint16_t room, const DosMask* mask, uint
 
 bool NextDirsFor(const ListSlot* s) {
   if (gUsed == 0) return false;
-  for (const NextDir& r : gNext) {
+  for (const NextDir& r : kRecords) {
     if (r.state == kPrepared && r.live > 0 && r.pathLength == s->dirLength &&
         memcmp(r.path, s->dir, s->dirLength) == 0) {
       return true;
@@ -376,7 +391,7 @@ bool NextDirsFor(const ListSlot* s) {
 
 int TakeNextDirJob(const ListSlot* s, const ListEntry* e) {
   if (gUsed == 0) return -1;
-  for (NextDir& r : gNext) {
+  for (NextDir& r : kRecords) {
     if (r.state != kPrepared || r.live == 0 || r.pathLength != s->dirLength ||
         memcmp(r.path, s->dir, s->dirLength) != 0) {
       continue;
@@ -385,7 +400,7 @@ int TakeNextDirJob(const ListSlot* s, const ListEntry* e) {
       // The program's listing must be of the directory the workers listed.
       r.checked = SlotIsDirectory(s, r.device, r.inode) ? 1 : 2;
       // The walk has passed the directories of the same parent before this one.
-      for (NextDir& before : gNext) {
+      for (NextDir& before : kRecords) {
         if (before.state != kUnused && before.parentSlot == r.parentSlot &&
             before.parentGeneration == r.parentGeneration &&
             before.parentIndex < r.parentIndex) {
@@ -413,10 +428,10 @@ int TakeNextDirJob(const ListSlot* s, const ListEntry* e) {
   return -1;
 }
 
-bool TakeListedAhead(const HostPath* dir, const struct stat* dirStat, const uint8_t** records,
+bool TakeListedAhead(const HostPath* dir, const struct stat* dirStat, uint8_t* records,
                      uint32_t* bytes, struct timespec* began) {
   if (gUsed == 0) return false;
-  for (NextDir& r : gNext) {
+  for (NextDir& r : kRecords) {
     if (r.state == kUnused || r.pathLength != dir->length ||
         memcmp(r.path, dir->text, dir->length) != 0) {
       continue;
@@ -425,14 +440,17 @@ bool TakeListedAhead(const HostPath* dir, const struct stat* dirStat, const uint
       if (!PoolDone(r.listJob)) return false;
       Collect(&r);
     }
-    // Records of the same directory, which has not changed since they were read.
+    // Records of the same directory, which has not changed since they were read, nor in the
+    // seconds before, as the program's own listing is used again only then.
     if (!r.whole || r.recordsTaken || r.device != dirStat->st_dev ||
         r.inode != dirStat->st_ino || r.modified.tv_sec != dirStat->st_mtim.tv_sec ||
-        r.modified.tv_nsec != dirStat->st_mtim.tv_nsec) {
+        r.modified.tv_nsec != dirStat->st_mtim.tv_nsec ||
+        r.modified.tv_sec > r.began.tv_sec - kSettledSeconds) {
       return false;
     }
     r.recordsTaken = true;
-    *records = r.records;
+    // Copied, since a shortage of memory may unmap the records before the listing is read.
+    memcpy(records, r.records, r.recordBytes);
     *bytes = r.recordBytes;
     *began = r.began;
     return true;
@@ -440,8 +458,14 @@ bool TakeListedAhead(const HostPath* dir, const struct stat* dirStat, const uint
   return false;
 }
 
+void NextDirsRelease() {
+  DropNextDirs(nullptr);
+  UnmapRecords(gNext, sizeof(NextDir) * kNextDirs);
+  gNext = nullptr;
+}
+
 void DropNextDirs(const ListSlot* s) {
-  for (NextDir& r : gNext) {
+  for (NextDir& r : kRecords) {
     if (r.state == kUnused) continue;
     if (s == nullptr || (r.taken && r.pathLength == s->dirLength &&
                          memcmp(r.path, s->dir, s->dirLength) == 0)) {

@@ -115,4 +115,5 @@ void HostDropKept() {
   ForgetLearnedOpens();
   CloseSlotDescriptors();
   ForgetResolution();
+  ForgetBudget();
 }

@@ -62,6 +62,8 @@ constexpr uint32_t kBufferSize = 8192;   // most files of a tree of many files, 
 constexpr uint16_t kDirs = 64;           // directory descriptors in use by jobs at a time
 constexpr uint32_t kStartAfter = 32;     // files opened ahead before the threads start, unless
                                          // the setting names their number
+constexpr uint32_t kWorkersLeastBudget = 64;  // descriptors the layer may borrow for workers
+                                              // to be worth their threads
 constexpr uint32_t kListingMin = 32;     // entries of a listing whose files the workers open,
                                          // likewise: in a smaller directory the program's
                                          // thread would mostly wait for them
@@ -114,12 +116,22 @@ uint32_t gListingMin = kListingMin;
 pthread_t gThreads[kMaxWorkers];
 std::atomic<bool> gStop{false};
 
-Job gJobs[kJobs];
-uint16_t gFreeJobs[kJobs];
+// The pool's large records, mapped when the workers are first wanted and unmapped when memory
+// runs short, so that a run without workers has none of them in its address space.
+struct PoolRecords {
+  uint8_t buffer[kBuffers][kBufferSize];  // first reads, one per file of the window
+  Job jobs[kJobs];
+  uint16_t freeJobs[kJobs];
+  uint16_t orphans[kJobs];  // jobs nobody takes, freed when done
+};
+
+PoolRecords* gRecords = nullptr;
+Job* gJobs = nullptr;
+uint16_t* gFreeJobs = nullptr;
 uint16_t gFreeJobCount = 0;
-uint16_t gOrphans[kJobs];  // jobs nobody takes, freed when done
+uint16_t* gOrphans = nullptr;
 uint16_t gOrphanCount = 0;
-alignas(4096) uint8_t gBuffer[kBuffers][kBufferSize];
+uint8_t (*gBuffer)[kBufferSize] = nullptr;
 int16_t gFreeBuffers[kBuffers];
 uint16_t gFreeBufferCount = 0;
 DirRef gDirs[kDirs];
@@ -329,11 +341,22 @@ void* WorkerMain(void*) {
   }
 }
 
-// Readies the records of the pool, once, when the workers are first wanted: a run without
-// them touches none of their memory.
-void ReadyRecords() {
-  if (gReady) return;
+// Maps and readies the records of the pool, once, when the workers are first wanted: a run
+// without them has none of their memory. False when the room for them is not there.
+bool ReadyRecords() {
+  if (gReady) return true;
+  if (gStartFailed) return false;
+  gRecords = static_cast<PoolRecords*>(MapRecords(sizeof(PoolRecords)));
+  if (gRecords == nullptr) {
+    gStartFailed = true;
+    return false;
+  }
   gReady = true;
+  gJobs = gRecords->jobs;
+  gFreeJobs = gRecords->freeJobs;
+  gOrphans = gRecords->orphans;
+  gBuffer = gRecords->buffer;
+  gOrphanCount = 0;
   for (uint16_t i = 0; i < kJobs; ++i) {
     gJobs[i].buffer = -1;
     gFreeJobs[i] = uint16_t(kJobs - 1 - i);
@@ -342,7 +365,11 @@ void ReadyRecords() {
   for (int16_t b = 0; b < kBuffers; ++b) gFreeBuffers[b] = int16_t(kBuffers - 1 - b);
   gFreeBufferCount = kBuffers;
   for (DirRef& d : gDirs) d.fd = -1;
+  return true;
 }
+
+// Stack of a worker: its host calls need little, and the guard page is the host's.
+constexpr size_t kStackSize = 128 * 1024;
 
 void StartWorkers() {
   sigset_t all, before;
@@ -350,8 +377,12 @@ void StartWorkers() {
   pthread_sigmask(SIG_SETMASK, &all, &before);  // the threads inherit it
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 128 * 1024);
-  while (gWorkers < gWorkersWanted &&
+  pthread_attr_setstacksize(&attr, kStackSize);
+  // Only as many threads as their stacks leave room for in the address space.
+  uint64_t stack = kStackSize + uint64_t(sysconf(_SC_PAGESIZE));
+  uint64_t fit = MemoryToBorrow(stack * gWorkersWanted) / stack;
+  uint16_t wanted = fit < gWorkersWanted ? uint16_t(fit) : gWorkersWanted;
+  while (gWorkers < wanted &&
          pthread_create(&gThreads[gWorkers], &attr, WorkerMain, nullptr) == 0) {
     ++gWorkers;
   }
@@ -361,8 +392,10 @@ void StartWorkers() {
   if (gWorkers == 0) gStartFailed = true;
 }
 
+// Frees a job, and the descriptor it was counted for.
 void FreeJob(uint16_t i) {
   Job& j = gJobs[i];
+  GiveBack(kBorrowOther);
   if (j.buffer >= 0) gFreeBuffers[gFreeBufferCount++] = j.buffer;
   j.buffer = -1;
   At(j.state).store(kFree, std::memory_order_relaxed);
@@ -374,6 +407,7 @@ void SweepDirectories() {
   for (DirRef& d : gDirs) {
     if (d.fd >= 0 && d.retired && At(d.users).load(std::memory_order_acquire) == 0) {
       close(d.fd);
+      GiveBack(kBorrowOther);
       d.fd = -1;
     }
   }
@@ -486,8 +520,12 @@ void PoolConfigure(const char* setting) {
 
 bool PoolWanted() {
   if (gWorkersWanted == kByProcessors) {
-    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    // The CPUs the process may run on, not those the machine has: one CPU has no worker.
+    uint16_t cpus = UsableProcessors();
     gWorkersWanted = uint16_t(cpus <= 1 ? 0 : cpus - 1 > kMaxWorkers ? kMaxWorkers : cpus - 1);
+  }
+  if (gWorkers == 0 && !gStartFailed && DescriptorBudget() < kWorkersLeastBudget) {
+    gStartFailed = true;  // too few descriptors to lend the workers any
   }
   return gWorkers > 0 || (gWorkersWanted > 0 && !gStartFailed);
 }
@@ -498,8 +536,7 @@ bool PoolStarted() { return gWorkers > 0; }
 
 bool PoolRunning() {
   if (gWorkers > 0) return true;
-  if (!PoolWanted()) return false;
-  ReadyRecords();
+  if (!PoolWanted() || !ReadyRecords()) return false;
   if (gWorkersWanted == 0 || gStartFailed || gFreeJobCount == 0) return false;
   if (++gOpenedBefore < gStartAfter) return false;
   StartWorkers();
@@ -512,6 +549,8 @@ namespace {
 // `records` (`recordRoom` bytes). Gives the job, or -1 when the pool has no room.
 int NewJob(uint8_t kind, int dirFd, const char* name, uint16_t length, uint8_t* records,
            uint32_t recordRoom) {
+  // Each job is counted for the descriptor it opens, from now until it is freed.
+  if (!gReady || !MayBorrow(kBorrowOther)) return -1;
   int16_t dir = -1;
   if (dirFd != AT_FDCWD && (dir = DirFor(dirFd)) < 0) return -1;
   int16_t i = TakeFreeJob();
@@ -519,6 +558,7 @@ int NewJob(uint8_t kind, int dirFd, const char* name, uint16_t length, uint8_t* 
     if (dir >= 0) At(gDirs[dir].users).fetch_sub(1, std::memory_order_relaxed);
     return -1;
   }
+  Borrow(kBorrowOther);
   Job& j = gJobs[i];
   j.kind = kind;
   j.dirFd = dirFd;
@@ -627,9 +667,10 @@ bool PoolDetach(uint16_t handle) {
 }
 
 bool PoolClose(int fd) {
-  if (gWorkers == 0) return false;
+  if (gWorkers == 0 || !MayBorrow(kBorrowOther)) return false;
   int16_t i = TakeFreeJob();
   if (i < 0) return false;
+  Borrow(kBorrowOther);  // the descriptor is the layer's until a worker has closed it
   Job& j = gJobs[i];
   j.kind = kClose;
   j.fd = fd;
@@ -653,6 +694,7 @@ void PoolRetireDirectory(int dirFd) {
     }
   }
   close(dirFd);
+  GiveBack(kBorrowOther);
 }
 
 bool PoolQuiesce() {
@@ -665,7 +707,10 @@ bool PoolQuiesce() {
 }
 
 void PoolStop() {
-  for (uint16_t h = 0; h < kMaxHandles; ++h) (void)PoolDetach(h);
+  // A handle whose first read the pool still holds reads on from where the program is.
+  for (uint16_t h = 0; h < kMaxHandles; ++h) {
+    if (PoolDetach(h)) (void)lseek(h, off_t(g_handlePos[h]), SEEK_SET);
+  }
   if (gWorkers > 0) {
     gStop.store(true, std::memory_order_release);
     gSignal.fetch_add(1, std::memory_order_seq_cst);
@@ -677,6 +722,24 @@ void PoolStop() {
   // Jobs still queued are done by nobody now: the main thread does the closes among them.
   (void)PoolQuiesce();
   gStartFailed = true;  // no thread starts again during the exit
+}
+
+bool PoolRelease() {
+  if (!gReady) return false;
+  PoolStop();
+  DropNextDirs(nullptr);
+  NextDirsRelease();
+  (void)PoolQuiesce();
+  UnmapRecords(gRecords, sizeof(PoolRecords));
+  gRecords = nullptr;
+  gJobs = nullptr;
+  gFreeJobs = nullptr;
+  gOrphans = nullptr;
+  gBuffer = nullptr;
+  gFreeJobCount = 0;
+  gOrphanCount = 0;
+  gReady = false;
+  return true;
 }
 
 void DosTestSetIoThreads(uint16_t workers) {

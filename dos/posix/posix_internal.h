@@ -20,6 +20,11 @@ constexpr uint8_t kHandlePortFlags = kHandleHostFlag;  // a parallel port: g_han
 
 extern int g_handlePortFlags[kMaxHandles];  // a port's driver flags before the open changed them
 
+// True when the file of that fstat has a handle open for writing (the report of /F, or any
+// file the program writes): it is described and read only at the program's own calls, never
+// ahead, so that what the program finds there is what it has written by then.
+bool BeingWritten(const struct stat* st);
+
 // --- Errors ---------------------------------------------------------------------------------
 
 // DOS code of a failed host call on a file or directory. `missing` is the code of ENOENT
@@ -30,17 +35,65 @@ uint16_t ErrorFromErrno(int e, uint16_t missing, uint16_t ioFault);
 // code that DOS would have signalled.
 uint16_t DeviceErrorFromErrno(int e);
 
-// open() repeated while a signal interrupts it (EINTR); a pending Ctrl-Break ends the program
-// there instead. When the process has no descriptor left, the files opened ahead are closed
-// and the open is tried again. Gives the descriptor, or -1 with errno set.
+// open() of a path (relative to the working directory) repeated while a signal interrupts it
+// (EINTR); a pending Ctrl-Break ends the program there instead. When the process is short of
+// descriptors or memory, or the descriptor is one the handles cannot take, what the layer
+// borrowed is given back and the open is made once more (RetryAfterGivingBack). Gives the
+// descriptor, or -1 with errno set.
 int HostOpen(const char* path, int flags, mode_t mode);
 
-// The same relative to the directory `dirFd` (AT_FDCWD: the working directory).
+// open() relative to the directory `dirFd` (AT_FDCWD: the working directory), repeated while
+// a signal interrupts it; nothing is given back here, since `dirFd` may be a descriptor that
+// the layer borrowed: the caller gives back and opens the directory again itself.
 int HostOpenAt(int dirFd, const char* path, int flags, mode_t mode);
 
 // The same for an open ahead, which never closes other files opened ahead; `path` is
 // relative to the directory `dirFd` (AT_FDCWD: the working directory).
 int HostOpenAheadAt(int dirFd, const char* path, int flags);
+
+// --- What the layer borrows (borrow.cpp) -----------------------------------------------------
+
+// What a borrowed descriptor is held for: the directory of a kept listing, or anything else
+// (a file opened ahead, a job of the workers, a directory they listed, a close queued).
+enum BorrowKind : uint8_t { kBorrowDirectory, kBorrowOther };
+
+// Descriptors the layer may hold at once: what the soft RLIMIT_NOFILE leaves, never beyond the
+// handle table, less the program's own; 0 below a small limit, and halved at every give-back.
+uint32_t DescriptorBudget();
+
+// True when the layer may borrow one more descriptor of the kind; Borrow counts it, GiveBack
+// counts it returned (closed, or handed to the program).
+bool MayBorrow(BorrowKind kind);
+void Borrow(BorrowKind kind);
+void GiveBack(BorrowKind kind);
+
+// Reads the budget from the limits again at its next use (tests change the limits).
+void ForgetBudget();
+
+// Gives back everything the layer borrowed: files opened ahead closed, the workers' jobs done
+// or dropped, every kept directory descriptor closed; with `memory`, also the workers stopped
+// and their records unmapped, for the rest of the run. True when anything was given back.
+bool GiveBackBorrowed(bool memory);
+
+// True for an errno that tells of a shortage of descriptors or memory.
+bool ShortOfRoom(int e);
+
+// For an open of the program's that gave `*fd`: when it failed for a shortage, or gave a
+// descriptor that the handles cannot take, gives back what the layer borrowed and closes what
+// the open gave; true when the open is to be made once more. errno is kept otherwise.
+bool RetryAfterGivingBack(int* fd);
+
+// The CPUs that the process may run on (its affinity mask).
+uint16_t UsableProcessors();
+
+// How much of `wanted` bytes the layer may map for itself in the room that RLIMIT_AS leaves
+// the process beyond what the program needs; 0 once memory ran short.
+uint64_t MemoryToBorrow(uint64_t wanted);
+
+// Maps `bytes` of zeroed memory for the layer's own records where MemoryToBorrow allows it;
+// null otherwise. UnmapRecords gives them back (null does nothing).
+void* MapRecords(uint64_t bytes);
+void UnmapRecords(void* p, uint64_t bytes);
 
 // --- Ctrl-Break ---------------------------------------------------------------------------
 
@@ -62,6 +115,31 @@ extern uint16_t g_rootLength;
 const char* HostRelative(const HostPath* p);
 
 // --- Listings -------------------------------------------------------------------------------
+
+// The host's own bits of ListEntry::flags.
+constexpr uint8_t kEntryOpenedAhead = 8;     // a descriptor was opened ahead for the entry
+constexpr uint8_t kEntryDelivered = 32;      // a search delivered the entry to the program
+constexpr uint8_t kEntryLinkUntrusted = 64;  // a symbolic link whose owner is neither the user
+                                             // running the program nor root
+constexpr uint8_t kEntryLinkRefused = 128;   // such a link described by itself, not followed:
+                                             // it cannot be opened
+static_assert(((kEntryOpenedAhead | kEntryDelivered | kEntryLinkUntrusted | kEntryLinkRefused) &
+               ~kEntryHostFlags) == 0,
+              "the host's flags of an entry are the bits the shared listing leaves to it");
+
+// A directory's entries changed only if its modification time did. File systems stamp times
+// coarsely (FAT to 2 seconds), so a change made just after a reading may carry the time of the
+// change before it: records read from a directory are used again (by a later search, or by the
+// program's listing of a directory the workers read ahead) only when the directory had been
+// left unchanged for at least this long when the reading began.
+constexpr time_t kSettledSeconds = 2;
+
+// The descriptor of the slot's directory for a call of the program: the one kept with the
+// listing, or, with none kept, the directory entered afresh (EnterDirectory) and checked to be
+// the one listed, which the caller closes (`*entered`). -1 with the DOS code in `*code`
+// (kDosAccessDenied for a directory that is no longer the one listed), or with kDosOk for the
+// listing of a directory that could not be read (HostFillOne), whose entries go by their paths.
+int SlotDirectoryFor(const ListSlot* s, bool* entered, uint16_t* code);
 
 // The DOS packed date and time of a host time, in local time, clamped to what DOS can hold.
 void PackHostTime(time_t t, uint16_t* date, uint16_t* time);
@@ -99,6 +177,10 @@ void CloseSlotDescriptors();
 // such listing above, the path is opened as it stands. Gives the descriptor, or -1 with the
 // DOS code in `*code`: kDosAccessDenied for a component that is no longer what was listed.
 int EnterDirectory(const HostPath* dir, struct stat* st, uint16_t* code);
+
+// True when a search of the listing of the directory above `dir` delivered `dir` to the program,
+// as a walk's search for subdirectories does before the walk enters it.
+bool WalkedInto(const HostPath* dir);
 
 // True when the slot's listing was read from the directory of that device and inode.
 bool SlotIsDirectory(const ListSlot* s, dev_t device, ino_t inode);
@@ -208,6 +290,9 @@ void ForgetLearned();
 
 // --- Directories the walk enters next (nextdirs.cpp) -----------------------------------------
 
+// Bytes of a directory's records that one read takes, by the program's listing and ahead.
+constexpr uint32_t kDirRecordsRoom = 32768;
+
 // Notes a delivery of a search: where the search for the subdirectories of each listing is.
 void NextDirsNoteDelivery(const ListSlot* s, uint32_t index);
 
@@ -223,15 +308,19 @@ bool NextDirsFor(const ListSlot* s);
 // -1; the job is the caller's then.
 int TakeNextDirJob(const ListSlot* s, const ListEntry* e);
 
-// The records of the directory `dir` as the workers read them ahead, when they are all there
-// and the directory (of the device, inode and modification time in `dirStat`) has not changed
-// since; `*began` is the clock before they were read. They stay valid until the next call here.
-bool TakeListedAhead(const HostPath* dir, const struct stat* dirStat, const uint8_t** records,
+// Copies into `records` (room for kDirRecordsRoom bytes) the records of the directory `dir` as
+// the workers read them ahead, when they are all there and the directory (of the device, inode
+// and modification time in `dirStat`) has not changed since and was settled then (see
+// kSettledSeconds); `*began` is the clock before they were read.
+bool TakeListedAhead(const HostPath* dir, const struct stat* dirStat, uint8_t* records,
                      uint32_t* bytes, struct timespec* began);
 
 // Gives up the directories listed ahead and the files prepared in them: those whose search of
 // the files in the slot's listing is over (every one, for null).
 void DropNextDirs(const ListSlot* s);
+
+// Gives up every directory listed ahead and unmaps their records.
+void NextDirsRelease();
 
 // --- The I/O workers (pool.cpp) -------------------------------------------------------------
 
@@ -317,3 +406,7 @@ bool PoolQuiesce();
 
 // Stops the workers, joins them and closes every descriptor the pool holds.
 void PoolStop();
+
+// Stops the pool for good and unmaps its records, to give their memory to the program; true
+// when there was a pool.
+bool PoolRelease();

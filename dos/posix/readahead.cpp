@@ -81,9 +81,6 @@ constexpr uint16_t kHeldBesideAll = kWindowFiles / 4;
 // not yet looked at.
 constexpr int kPending = -2;
 
-// An entry with a descriptor opened ahead for it.
-constexpr uint8_t kEntryOpenedAhead = kEntryHostFlag;
-
 // Any learned shape, for AheadFrom.
 constexpr uint8_t kAnyShape = 0xFE;
 
@@ -177,6 +174,7 @@ void DropAhead(uint16_t i, bool taken) {
   } else if (!taken) {
     close(a.fd);
   }
+  if (a.job < 0) GiveBack(kBorrowOther);  // a job gives its descriptor back when it is freed
   a.fd = -1;
   --gAheadLive;
   CountAhead(a, -1);
@@ -285,8 +283,9 @@ bool Settle(ListSlot* s, uint16_t i) {
   if (PoolFoundDisk(a.job)) gColdLeft = kWindowFiles;
   ListEntry* e = &s->entries[a.index];
   // A file put in the place of the listed one is neither described nor read from here: the
-  // program's own open refuses it.
-  bool listedOne = st != nullptr && SameIdentity(e, st);
+  // program's own open refuses it. Nor is a file the program writes: its own calls describe
+  // and read it.
+  bool listedOne = st != nullptr && SameIdentity(e, st) && !BeingWritten(st);
   if (listedOne && (e->flags & kEntryDeferred)) DescribeFromStat(s, e, st);
   if (!opened || !listedOne) {
     DropAhead(i, false);
@@ -363,6 +362,7 @@ void OpenAhead(ListSlot* s, uint32_t first, const DosMask* mask, uint8_t selecti
       ++open;
       continue;
     }
+    if (!MayBorrow(kBorrowOther)) break;  // the descriptors left are the program's
     int fd = HostOpenAheadAt(dirFd, ListHostName(s, e),
                              O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (fd < 0 && (errno == EMFILE || errno == ENFILE)) break;  // the program's opens need them
@@ -372,7 +372,9 @@ void OpenAhead(ListSlot* s, uint32_t first, const DosMask* mask, uint8_t selecti
       close(fd);
       continue;
     }
-    if (!SameIdentity(e, &st)) {  // put in the place of the listed file: the open refuses it
+    // Put in the place of the listed file (the open refuses it), or written by the program
+    // (its own calls describe and read it).
+    if (!SameIdentity(e, &st) || BeingWritten(&st)) {
       close(fd);
       continue;
     }
@@ -384,6 +386,7 @@ void OpenAhead(ListSlot* s, uint32_t first, const DosMask* mask, uint8_t selecti
       close(fd);
       continue;
     }
+    Borrow(kBorrowOther);
     if (advise) AdviseReading(fd, st.st_size);
     e->flags |= kEntryOpenedAhead;
     ++open;
@@ -476,6 +479,7 @@ void HostNoteDelivery(ListSlot* s, uint32_t index, const DosMask* mask, uint8_t 
   // layer learns from.
   NextDirsNoteDelivery(s, index);
   ListEntry* e = &s->entries[index];
+  if (e->attr & kDosAttrDirectory) e->flags |= kEntryDelivered;  // a walk may enter it now
   uint8_t shape = NoteDelivery(e, mask, selection);
   // With the workers, and on a tree on disk, the window of a search whose files the program
   // opens moves on at every delivery, also over files that its listing described already.

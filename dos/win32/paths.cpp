@@ -175,6 +175,9 @@ uint8_t DosGetCurrentDrive() {
 void DosTestSetCold(bool) {}
 void DosTestSetIoThreads(uint16_t) {}
 
+// This host borrows no memory of the program's: it has no threads of its own.
+bool HostGiveBackMemory() { return false; }
+
 void DosTestSetDriveRoot(const char* hostDir) {
   gTestRootSet = false;
   if (hostDir != nullptr) {

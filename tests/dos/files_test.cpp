@@ -557,7 +557,9 @@ TEST_F(Files, FilesOpenedAheadGiveWayWhenDescriptorsRunShort) {
   struct rlimit before;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
   struct rlimit few = before;
-  few.rlim_cur = rlim_t(lowestFree + 12);  // new descriptors go below: 12 are left
+  // New descriptors go below: 40 are left, of which the layer borrows what the program's own
+  // leave, and gives them back when an open of the program's finds none.
+  few.rlim_cur = rlim_t(lowestFree + 40);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
   int read = 0;
   for (int d = 0; d < kDirs; ++d) {
