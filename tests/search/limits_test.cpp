@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -24,6 +25,9 @@ namespace {
 
 // Exit code of a child whose exec failed: the program did not start.
 constexpr int kExecFailed = 125;
+
+// Exit code of a child that could not take on its limits or its user before the exec.
+constexpr int kSetupFailed = 124;
 
 // Exit code of the dynamic loader when it cannot map the program's libraries.
 constexpr int kLoaderFailed = 127;
@@ -82,19 +86,19 @@ RunResult RunLimited(const std::string& program, const std::string& cwd,
       cpu_set_t set;
       CPU_ZERO(&set);
       CPU_SET(cpu, &set);
-      if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(kExecFailed - 1);
+      if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(kSetupFailed);
     }
     if (limits.unprivileged && (setgroups(0, nullptr) != 0 || setgid(kUnprivileged) != 0 ||
                                 setuid(kUnprivileged) != 0)) {
-      _exit(kExecFailed - 2);
+      _exit(kSetupFailed);
     }
     if (limits.files != 0) {
       struct rlimit limit = {limits.files, limits.files};
-      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(kExecFailed - 3);
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(kSetupFailed);
     }
     if (limits.addressSpace != 0) {
       struct rlimit limit = {limits.addressSpace, limits.addressSpace};
-      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(kExecFailed - 4);
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(kSetupFailed);
     }
     execv(program.c_str(), argv.data());
     _exit(kExecFailed);
@@ -273,7 +277,8 @@ TEST(AddressSpaceLimits, GiveTheWholeReportOrTheMemoryMessage) {
     Limits limits = {.addressSpace = kib * 1024};
     SCOPED_TRACE(Describe(limits));
     RunResult alone = RunLayout(layout, tree, limits);
-    ASSERT_NE(alone.exitCode, -1) << "ended by a signal";
+    EXPECT_NE(alone.exitCode, -1) << "ended by a signal";
+    if (alone.exitCode == -1) continue;
     if (alone.exitCode == 0) {
       EXPECT_TRUE(alone.out == reference.out) << FirstDifference(reference.out, alone.out);
     } else {
@@ -412,6 +417,21 @@ struct LinkTree {
   TempTree outside;
 };
 
+// True when kUnprivileged can enter and read the directory: the temporary directory and the
+// directories above it let other users through.
+bool ReachableByOthers(const std::string& dir) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(kUnprivileged) != 0 || setuid(kUnprivileged) != 0) {
+      _exit(1);
+    }
+    _exit(access(dir.c_str(), R_OK | X_OK) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
 // What a run as `runner` shows of each link: a link of root or of the runner is followed in a
 // walk, and shows its target's size and date; a link of anyone else is shown by itself (the
 // length of its target text as its size, its own stamp) and cannot be opened, with one error
@@ -421,6 +441,9 @@ void ExpectLinksShownByTheRule(bool unprivileged) {
   uid_t runner = unprivileged ? kUnprivileged : geteuid();
   LinkTree links(runner);
   const TempTree& tree = links.tree;
+  if (unprivileged && !ReachableByOthers(tree.Path("sub"))) {
+    GTEST_SKIP() << "the temporary directory is closed to other users";
+  }
   const std::string secret = links.outside.Path("secret.dat");
   const size_t realSize = std::string("no\r\nneedle here\r\n").size();
   const size_t secretSize = std::string("one\r\ntwo\r\nneedle of the secret\r\n").size();
