@@ -457,6 +457,15 @@ int16_t DirFor(int dirFd) {
   return free;
 }
 
+// True when the pool may count one more descriptor as the layer's: the closes done are swept
+// first when the budget is spent, since they hold theirs until then.
+bool MayBorrowForJob() {
+  if (MayBorrow(kBorrowOther)) return true;
+  if (gOrphanCount == 0) return false;
+  SweepOrphans();
+  return MayBorrow(kBorrowOther);
+}
+
 // A free job, or -1.
 int16_t TakeFreeJob() {
   if (gFreeJobCount == 0) SweepOrphans();
@@ -550,7 +559,7 @@ namespace {
 int NewJob(uint8_t kind, int dirFd, const char* name, uint16_t length, uint8_t* records,
            uint32_t recordRoom) {
   // Each job is counted for the descriptor it opens, from now until it is freed.
-  if (!gReady || !MayBorrow(kBorrowOther)) return -1;
+  if (!gReady || !MayBorrowForJob()) return -1;
   int16_t dir = -1;
   if (dirFd != AT_FDCWD && (dir = DirFor(dirFd)) < 0) return -1;
   int16_t i = TakeFreeJob();
@@ -667,7 +676,7 @@ bool PoolDetach(uint16_t handle) {
 }
 
 bool PoolClose(int fd) {
-  if (gWorkers == 0 || !MayBorrow(kBorrowOther)) return false;
+  if (gWorkers == 0 || !MayBorrowForJob()) return false;
   int16_t i = TakeFreeJob();
   if (i < 0) return false;
   Borrow(kBorrowOther);  // the descriptor is the layer's until a worker has closed it
