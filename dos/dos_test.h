@@ -1,7 +1,7 @@
 // Hooks for tests of the platform layer and of the code above it.
 //
-// DosTestSetDriveRoot, DosTestSetCold and DosTestSetIoThreads exist in every build of the layer, but only tests
-// call them.
+// DosTestSetDriveRoot, DosTestSetCold, DosTestSetWarm and DosTestSetIoThreads exist in every
+// build of the layer, but only tests call them.
 // The rest exists only in the test build of the layer (library `dos_test`, the same sources
 // compiled with DOS_TEST_BUILD): a test links `dos_test` instead of `dos` to count the host
 // calls the layer makes and to make a chosen call fail as the host never would on demand.
@@ -17,6 +17,10 @@ void DosTestSetDriveRoot(const char* hostDir);
 // Makes the layer read ahead as on a tree that has to come from the disk (true), or find out
 // again from the next first read (false); closes what it opened ahead.
 void DosTestSetCold(bool cold);
+
+// Makes the layer take the tree as one in memory until the next DosTestSetCold: no first read
+// asks whether it would wait, so that what is read ahead never depends on the page cache.
+void DosTestSetWarm();
 
 // Sets the number of I/O workers as DOS_IO_THREADS does at the start (0: none); the threads
 // start once files are opened ahead. The layer of a host without workers ignores it.

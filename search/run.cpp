@@ -78,7 +78,7 @@ void SwitchReport(const uint8_t* typed) {
   uint8_t name[1 + kMaxReportName + 1];
   name[0] = 0;
   AppendBytes(name, kMaxReportName, typed + 3, typed[0] - 2);
-  ReadSlashes(name);
+  ReadSlashes(name, false);  // after /F a first slash is no switch character
   name[1 + name[0]] = 0;
   DosTextCreate(reinterpret_cast<const char*>(name + 1));
 }
@@ -124,7 +124,7 @@ void ExamineArgument(CommandLine& cmd) {
   } else if (StartsWith(folded, "/P")) {
     gOptions.startPath[0] = 0;
     AppendBytes(gOptions.startPath, kMaxStartPath, gSearchText + 3, gSearchText[0] - 2);
-    ReadSlashes(gOptions.startPath);
+    ReadSlashes(gOptions.startPath, true);
   } else if (IsWhole(folded, "/D")) {
     gOptions.displayMode = kDisplayCompiler;
   } else if (IsWhole(folded, "/X")) {
@@ -198,7 +198,7 @@ void WalkSpecification(uint32_t index) {
   uint8_t name[1 + kDosSplitNameMax];
   uint8_t extension[1 + kDosSplitExtMax];
   DosGetArg(index, arg);
-  ReadSlashes(arg);
+  ReadSlashes(arg, true);
   DosSplitPath(arg, directory, name, extension);
   if (extension[0] == 0) {
     AppendBytes(extension, kDosSplitExtMax, kAnyExtension, sizeof kAnyExtension - 1);
@@ -228,10 +228,10 @@ void WalkSpecification(uint32_t index) {
 
 }  // namespace
 
-void ReadSlashes(uint8_t* path) {
+void ReadSlashes(uint8_t* path, bool firstMayBeSwitch) {
   uint16_t slashes = 0;
   for (uint16_t i = 1; i <= path[0]; ++i) slashes += path[i] == '/';
-  if (slashes == 0 || (slashes == 1 && path[1] == '/')) return;
+  if (slashes == 0 || (firstMayBeSwitch && slashes == 1 && path[1] == '/')) return;
   for (uint16_t i = 1; i <= path[0]; ++i) {
     if (path[i] == '/') path[i] = '\\';
   }

@@ -92,9 +92,10 @@ constexpr char kErrorReading[] = "File IO error reading ";
 void ReportFileError(const char* message, const uint8_t* path);
 
 // Reads the forward slashes of a counted path typed on the command line as backslashes, as
-// Linux users type paths, unless the only slash is the first character: that is a switch
-// character on DOS, and such a path names nothing.
-void ReadSlashes(uint8_t* path);
+// Linux users type paths, unless `firstMayBeSwitch` and the only slash is the first
+// character: that is a switch character on DOS, and such a path names nothing. The name that
+// follows an option (/F) has no switch character at its start.
+void ReadSlashes(uint8_t* path, bool firstMayBeSwitch);
 
 // Writes one entry of the report in the chosen layout. `lineNumber` and `column` are 0 in
 // listing mode.

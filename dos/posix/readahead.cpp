@@ -616,3 +616,8 @@ void DosTestSetCold(bool cold) {
   gProbing = true;
   gLastOpened = 0;
 }
+
+void DosTestSetWarm() {
+  DosTestSetCold(false);
+  gProbing = false;
+}

@@ -173,6 +173,7 @@ uint8_t DosGetCurrentDrive() {
 
 // This host opens no files ahead of the walk, so there is nothing to switch.
 void DosTestSetCold(bool) {}
+void DosTestSetWarm() {}
 void DosTestSetIoThreads(uint16_t) {}
 
 // This host borrows no memory of the program's: it has no threads of its own.

@@ -483,6 +483,8 @@ TEST_F(Files, AWalksFirstSearchOpensAheadForItsSecond) {
   }
   size_t heldBefore = OpenPaths().size();
   DosTestDropKept();
+  // A tree in memory whatever the page cache says, so that the counts below are those of one.
+  DosTestSetWarm();
   // The walk of one directory: its subdirectories first, each walked in turn, then its files.
   std::function<int(const std::string&)> walkOne = [&](const std::string& dir) {
     DosSearchRec rec;
@@ -534,6 +536,7 @@ TEST_F(Files, AWalksFirstSearchOpensAheadForItsSecond) {
   Counts beside = walk("OTHER", 40);
   EXPECT_EQ(beside.ahead, 32u + 5u);
   EXPECT_EQ(beside.opens, 40u - 32u);
+  DosTestSetCold(false);
 }
 
 // With few descriptors left to the process, files opened ahead give theirs up to the opens the

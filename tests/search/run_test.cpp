@@ -129,6 +129,21 @@ TEST(Listing, FirstArgumentIsAlwaysAFileSpecification) {
   }
 }
 
+// The name after /F is no switch: one that starts with a slash names a file at the drive's
+// root, as one that starts with a backslash does.
+TEST(ReportFile, ALeadingSlashIsTheRoot) {
+  for (const char* option : {"/F/zz.txt", "/F\\zz.txt"}) {
+    SCOPED_TRACE(option);
+    TempTree tree;
+    tree.Dir("sub");
+    tree.File("sub/a.txt", "foo\r\n");
+    RunResult run = RunInChild(tree, "sub", {"*.txt", option, "/D", "/Efoo"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out + run.err, "");
+    EXPECT_EQ(ReadFile(tree.Path("ZZ.TXT")), kBanner + CrLf({"FOO", "A.TXT(1,1): MATCH FOUND"}));
+  }
+}
+
 TEST(Faults, OpenAndReadErrorsAreReportedAndTheWalkGoesOn) {
   TempTree tree;
   tree.File("A.TXT", "foo\r\n");
