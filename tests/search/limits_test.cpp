@@ -264,6 +264,9 @@ bool SaysNotEnoughMemory(const RunResult& run) {
 // to a false error; where the run without workers is whole, the runs with workers give the
 // same bytes (the layer's buffers and thread stacks take only the room that is left).
 TEST(AddressSpaceLimits, GiveTheWholeReportOrTheMemoryMessage) {
+#ifdef PLSEEK_SANITIZED
+  GTEST_SKIP() << "a sanitizer's runtime needs more address space than these limits leave";
+#endif
   TempTree tree;
   BuildWideTree(tree);
   const Layout& layout = kLayouts[0];
