@@ -98,6 +98,17 @@ bool BeingWritten(const struct stat* st) {
   return false;
 }
 
+bool ListedBeingWritten(const ListEntry* e) {
+  if (gWriterCount == 0 || !(e->flags & kEntryIdentified)) return false;
+  struct stat st = {};
+  for (uint16_t i = 0; i < gWriterCount; ++i) {
+    st.st_dev = gWrittenDevice[gWriters[i]];
+    st.st_ino = gWrittenInode[gWriters[i]];
+    if (SameIdentity(e, &st)) return true;
+  }
+  return false;
+}
+
 uint16_t HostOpenDevice(DeviceKind kind, uint16_t* handle) {
   const char* path = kind == kDeviceNul   ? "/dev/null"
                      : kind == kDeviceCon ? "/dev/tty"

@@ -25,6 +25,10 @@ extern int g_handlePortFlags[kMaxHandles];  // a port's driver flags before the 
 // ahead, so that what the program finds there is what it has written by then.
 bool BeingWritten(const struct stat* st);
 
+// True when the listed entry, as its description identified it, is a file with a handle open
+// for writing.
+bool ListedBeingWritten(const ListEntry* e);
+
 // --- Errors ---------------------------------------------------------------------------------
 
 // DOS code of a failed host call on a file or directory. `missing` is the code of ENOENT

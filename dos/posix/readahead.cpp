@@ -480,6 +480,8 @@ void HostNoteDelivery(ListSlot* s, uint32_t index, const DosMask* mask, uint8_t 
   NextDirsNoteDelivery(s, index);
   ListEntry* e = &s->entries[index];
   if (e->attr & kDosAttrDirectory) e->flags |= kEntryDelivered;  // a walk may enter it now
+  // A file the program writes is delivered as it is now, whenever it was described before.
+  if (ListedBeingWritten(e)) DescribeByStat(s, index);
   uint8_t shape = NoteDelivery(e, mask, selection);
   // With the workers, and on a tree on disk, the window of a search whose files the program
   // opens moves on at every delivery, also over files that its listing described already.

@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cstdio>
 #include <regex>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -326,31 +327,44 @@ std::string MaskReportStamp(const std::string& report) {
 // flushes of the report.
 TEST(ReportInTheTree, IsTheSameInEverySetting) {
   TempTree tree;
-  for (int i = 0; i < 100; ++i) {
-    std::string text;
-    for (int line = 0; line < i % 9; ++line) text += "some words\r\n";
-    char name[16];
-    std::snprintf(name, sizeof name, "f%03d.txt", i);
-    tree.File(name, text + "the needle\r\n");
+  // The report's directory holds the files first searched; with /S, the walk writes the hits
+  // of two subdirectories before it comes back to the report's own entry.
+  for (const char* dir : {"", "sa/", "sb/"}) {
+    if (*dir != 0) tree.Dir(std::string(dir, strlen(dir) - 1));
+    for (int i = 0; i < 100; ++i) {
+      std::string text;
+      for (int line = 0; line < i % 9; ++line) text += "some words\r\n";
+      char name[16];
+      std::snprintf(name, sizeof name, "f%03d.txt", i);
+      tree.File(std::string(dir) + name, text + "the needle\r\n");
+    }
   }
   tree.StampDirectories();
-  const std::vector<std::string> args = {"*.*", "/FREPORT.TXT", "/Eneedle"};
+  struct Command {
+    std::vector<std::string> args;
+    size_t hits;  // the files and the report
+  };
+  const Command kCommands[] = {{{"*.*", "/FREPORT.TXT", "/Eneedle"}, 101},
+                               {{"*.*", "/S", "/FREPORT.TXT", "/Eneedle"}, 301}};
   std::string report = tree.Path("REPORT.TXT");
-  std::string first;
-  for (const char* workers : {"0", "1", "2", "8", static_cast<const char*>(nullptr)}) {
-    for (int repeat = 0; repeat < 8; ++repeat) {
-      Limits limits = {.ioThreads = workers};
-      SCOPED_TRACE(Describe(limits) + ", run " + std::to_string(repeat));
-      unlink(report.c_str());
-      RunResult run = RunLimited(PLSEEK_PROGRAM, tree.root, args, limits);
-      EXPECT_EQ(run.exitCode, 0);
-      EXPECT_EQ(run.out, "");
-      std::string bytes = MaskReportStamp(ReadFile(report));
-      if (first.empty()) {
-        first = bytes;
-        ASSERT_EQ(Count(first, "  Line "), 101u) << first;  // the 100 files and the report
+  for (const Command& command : kCommands) {
+    std::string first;
+    for (const char* workers : {"0", "1", "2", "8", static_cast<const char*>(nullptr)}) {
+      for (int repeat = 0; repeat < 8; ++repeat) {
+        Limits limits = {.ioThreads = workers};
+        SCOPED_TRACE(Describe(limits) + ", " + std::to_string(command.args.size()) +
+                     " arguments, run " + std::to_string(repeat));
+        unlink(report.c_str());
+        RunResult run = RunLimited(PLSEEK_PROGRAM, tree.root, command.args, limits);
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.out, "");
+        std::string bytes = MaskReportStamp(ReadFile(report));
+        if (first.empty()) {
+          first = bytes;
+          ASSERT_EQ(Count(first, "  Line "), command.hits) << first;
+        }
+        EXPECT_TRUE(bytes == first) << FirstDifference(first, bytes);
       }
-      EXPECT_TRUE(bytes == first) << FirstDifference(first, bytes);
     }
   }
   unlink(report.c_str());
