@@ -164,6 +164,7 @@ void CodePageConvertArguments(int argc, char** argv) {
         k = Put(line, k, ")");
       }
       k = Put(line, k, " is not in code page ");
+      std::free(scratch);
       Refuse(line, PutNumber(line, k, g_codePage));
     }
     std::memcpy(argv[a], scratch, n);

@@ -106,8 +106,9 @@ TEST(CodePage, TypedTextFindsTheLineOfTheCodePageFile) {
                          row.iconvName));
 
     // Without the setting the typed bytes are UTF-8, as before: only the UTF-8 file matches.
+    // (plseek.exe under Wine gets them in the ANSI code page, so it is not run beside.)
     setting.Set(nullptr);
-    run = Plseek(tree, {"*.TXT", "/D", "/E" + row.typed});
+    run = RunProgramAlone(PLSEEK_PROGRAM, tree.Path(""), {"*.TXT", "/D", "/E" + row.typed});
     EXPECT_EQ(run.out, kBanner + CrLf({row.shown, "UTF.TXT(2," + std::to_string(row.utf8Column) +
                                                       "): MATCH FOUND"}));
   }
