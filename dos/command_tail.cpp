@@ -1,9 +1,11 @@
 // The command tail: the host's arguments joined with blanks and split at every run of
 // characters 0 to 32, as DOS hands a program its command line. It is split once at start-up
-// into a table, so that reading any argument costs no rescan.
+// into a table, so that reading any argument costs no rescan. With a code page (DOS_CODEPAGE)
+// the arguments are first converted into it.
 #include <cstdlib>
 #include <cstring>
 
+#include "dos/code_page.h"
 #include "dos/dos_internal.h"
 
 namespace {
@@ -65,6 +67,8 @@ const char* ProgramName() { return gProgramName; }
 
 void TailSetUp(int argc, char** argv) {
   if (argc > 0) KeepProgramName(argv[0]);
+  CodePageSetUp(std::getenv("DOS_CODEPAGE"));
+  CodePageConvertArguments(argc, argv);
   std::free(gArgs);  // a second start (in tests) replaces the table
   uint32_t count = SplitTail(argc, argv, nullptr);
   gArgs = count == 0 ? nullptr : static_cast<TailArg*>(std::malloc(count * sizeof(TailArg)));

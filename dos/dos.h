@@ -269,3 +269,30 @@ constexpr uint8_t kDosSplitExtMax = 4;   // extension, full stop included
 // extension (from that full stop on, cut at kDosSplitExtMax). Each output is a counted string
 // with room for its maximum.
 void DosSplitPath(const uint8_t* path, uint8_t* dir, uint8_t* name, uint8_t* ext);
+
+// --- The code page --------------------------------------------------------------------------
+// The setting DOS_CODEPAGE (a number such as 852, 437 or 850), read once by DosStart, names the
+// DOS code page the program works in; unset or empty, no byte is converted anywhere. With it
+// the command line reaches the program in the code page (a character the code page lacks ends
+// the program at the start with one line naming it and the code page, and exit code 1), a
+// host name whose characters all lie in the code page is seen in it before the naming rule
+// (one byte a character), other names get an alias, DOS names given to the layer name host
+// entries through the same conversion, and what the program writes to standard output and
+// standard error is converted into the host's character set, whatever they are connected to.
+// A report created with DosTextCreate gets the code page's bytes as they are.
+
+// The code page in force, 0 when there is none.
+uint16_t DosCodePage();
+
+// Tells the layer that the program writes host text on standard output and standard error
+// from now on (host paths, and DOS text it has converted itself): nothing is converted there.
+void DosConsoleHostText();
+
+// Host text into the code page, one byte a character; a character the code page lacks becomes
+// byte 1Ah, and `*exact` is false then. `out` holds at least `length` bytes. Without a code page
+// the bytes are copied. Gives the bytes written.
+uint16_t DosFromHostText(const char* host, uint16_t length, uint8_t* out, bool* exact);
+
+// Code-page text into the host's character set ('?' for a byte the host cannot show), into
+// `out` of `room` bytes (4 a byte of the text is always enough). Gives the bytes written.
+uint32_t DosToHostText(const uint8_t* text, uint16_t count, char* out, uint32_t room);

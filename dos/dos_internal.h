@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "dos/code_page.h"
 #include "dos/dos.h"
 #include "dos/dos_test.h"
 
@@ -83,8 +84,9 @@ bool DosIsPlainName(const char* name, uint16_t length);
 // lower-case letter or no capital, so that there is no other spelling to try.
 bool DosLowerSpelling(const char* name, uint16_t length, char* out);
 
-// The DOS name a host name has when its directory cannot be listed: the name itself when it is
-// plain, else the first choice of its alias (which the names beside it might have changed).
+// The DOS name a host name has when its directory cannot be listed: the name itself (seen in
+// the code page, when one is set) when it is plain, else the first choice of its alias (which
+// the names beside it might have changed).
 // Writes at most 12 bytes; gives their number.
 uint8_t DosNameAlone(const char* host, uint16_t length, char* out);
 
@@ -123,13 +125,14 @@ struct ListEntry {
   uint8_t hostType;        // HostType from the directory's records, made exact when the
                            // entry is described
   char dos[kDosNameMax];   // the DOS name, upper case, unique in the listing
+  uint8_t seenLength;      // bytes of the name as DOS sees it (ListSeenName)
   uint32_t hostDevice;     // with kEntryIdentified: the entry's device and inode, each folded
   uint32_t hostInode;      // to 32 bits, to tell it from an entry put in its place since
 };
 
 // One kept listing of a host directory: "." and ".." first (in a search listing, except at the
 // drive root), then the other entries sorted by DOS name. A listing costs 40 bytes per entry
-// plus its host names, so a directory of n entries with names of 20 bytes takes about 61·n
+// plus its host names (with a code page, twice over), so a directory of n entries with names of 20 bytes takes about 61·n
 // bytes; each slot keeps the room of the largest directory it has held.
 struct ListSlot {
   char dir[kHostPathMax];  // host path of the directory
@@ -175,6 +178,13 @@ void ListPublish(ListSlot* s, const char* dir, uint16_t dirLength, bool hasStats
 // The host name of an entry, zero-terminated.
 inline const char* ListHostName(const ListSlot* s, const ListEntry* e) {
   return s->names + e->nameOffset;
+}
+
+// The name of an entry as DOS sees it, `seenLength` bytes: the host name, or with a code page
+// its form in the code page, which the pool keeps behind the host name (kUnmappedByte for a
+// character the code page lacks). The naming rule and the lookups of DOS names work on it.
+inline const char* ListSeenName(const ListSlot* s, const ListEntry* e) {
+  return s->names + e->nameOffset + (g_codePage == 0 ? 0 : e->nameLength + 1u);
 }
 
 // The entry that a path component names in a listing: the one whose DOS name it equals without

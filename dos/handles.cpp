@@ -6,6 +6,7 @@
 // HostWrite, HostClose and HostSeek.
 #include <cstring>
 
+#include "dos/code_page.h"
 #include "dos/dos_internal.h"
 
 uint8_t g_handleFlags[kMaxHandles];
@@ -94,7 +95,10 @@ uint16_t DosWrite(uint16_t handle, const void* buffer, uint16_t count, uint16_t*
   count = WriteAllowance(count);
   // A count of 0 writes nothing. (DOS would cut the file at the file pointer instead; no
   // caller wants that, and an empty flush must never lose a file's contents.)
-  uint16_t code = HostWrite(handle, static_cast<const uint8_t*>(buffer), count, written);
+  // Standard output and standard error show the code page's text in the host's characters.
+  uint16_t code = g_convertConsole && (handle == kDosStdOut || handle == kDosStdErr)
+                      ? CodePageWrite(handle, static_cast<const uint8_t*>(buffer), count, written)
+                      : HostWrite(handle, static_cast<const uint8_t*>(buffer), count, written);
   g_handlePos[handle] += *written;
   return code;
 }

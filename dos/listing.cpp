@@ -122,9 +122,15 @@ bool ListAdd(ListSlot* s, const char* hostName, uint16_t length, HostType type) 
     s->entries = static_cast<ListEntry*>(grown);
     s->entryRoom = room;
   }
-  if (s->namesUsed + length + 1u > s->nameRoom) {
+  // With a code page the pool keeps the name as DOS sees it behind the host name.
+  uint8_t seen[kHostNameMax];
+  bool exact;
+  uint8_t seenLength = g_codePage == 0 ? uint8_t(length)
+                                       : uint8_t(CodePageFromHost(hostName, length, seen, &exact));
+  uint32_t need = length + 1u + (g_codePage == 0 ? 0 : seenLength + 1u);
+  if (s->namesUsed + need > s->nameRoom) {
     uint32_t room = s->nameRoom == 0 ? kFirstNameRoom : s->nameRoom;
-    while (s->namesUsed + length + 1u > room) room *= 2;
+    while (s->namesUsed + need > room) room *= 2;
     void* grown = std::realloc(s->names, room);
     if (grown == nullptr && HostGiveBackMemory()) grown = std::realloc(s->names, room);
     if (grown == nullptr) return false;
@@ -135,10 +141,15 @@ bool ListAdd(ListSlot* s, const char* hostName, uint16_t length, HostType type) 
   std::memset(e, 0, sizeof *e);
   e->nameOffset = s->namesUsed;
   e->nameLength = uint8_t(length);
+  e->seenLength = seenLength;
   e->hostType = type;
   std::memcpy(s->names + s->namesUsed, hostName, length);
   s->names[s->namesUsed + length] = 0;
-  s->namesUsed += length + 1u;
+  if (g_codePage != 0) {
+    std::memcpy(s->names + s->namesUsed + length + 1, seen, seenLength);
+    s->names[s->namesUsed + length + 1 + seenLength] = 0;
+  }
+  s->namesUsed += need;
   bool dots = (length == 1 && hostName[0] == '.') ||
               (length == 2 && hostName[0] == '.' && hostName[1] == '.');
   if (dots) {
@@ -177,14 +188,22 @@ int64_t ListFind(const ListSlot* s, const char* name, uint16_t length) {
       }
     }
   }
-  // No DOS name: the first host name, in byte order, that folds alike.
+  // No DOS name: the first host name, in byte order, that folds alike (as DOS sees it; of
+  // names seen alike, the first in the host's byte order).
   int64_t best = -1;
   for (uint32_t i = s->firstSorted; i < s->count; ++i) {
     const ListEntry* e = &s->entries[i];
-    if (e->nameLength != length) continue;
-    const char* host = ListHostName(s, e);
-    if (DosCompareFolded(host, length, name, length) != 0) continue;
-    if (best < 0 || std::memcmp(host, ListHostName(s, &s->entries[best]), length) < 0) best = i;
+    if (e->seenLength != length) continue;
+    const char* seen = ListSeenName(s, e);
+    if (DosCompareFolded(seen, length, name, length) != 0) continue;
+    if (best < 0) {
+      best = i;
+      continue;
+    }
+    const ListEntry* b = &s->entries[best];
+    int c = std::memcmp(seen, ListSeenName(s, b), length);
+    if (c == 0) c = std::strcmp(ListHostName(s, e), ListHostName(s, b));
+    if (c < 0) best = i;
   }
   return best;
 }
@@ -282,13 +301,16 @@ bool IsPlainMask(const char* text, size_t length) {
 }
 
 // Makes the search listing of a directory that cannot be listed hold the one entry whose host
-// name is exactly `name`, or, when there is none and the name is in upper case, that name in
+// name is exactly the mask text as the host spells it, or, when there is none and the name is in upper case, that name in
 // lower case (the case in which a plain host name has its upper case as its DOS name). An
 // empty listing when there is neither.
-uint16_t FillUnlisted(ListSlot* s, const HostPath* dir, const char* name, uint16_t length) {
-  uint16_t code = HostFillOne(s, dir, name, length);
+uint16_t FillUnlisted(ListSlot* s, const HostPath* dir, const char* mask, uint16_t maskLength) {
+  char spelling[kHostNameMax];
+  uint16_t length;
+  const char* name = CodePageHostSpelling(mask, maskLength, spelling, &length);
+  uint16_t code = name == nullptr ? kDosFileNotFound : HostFillOne(s, dir, name, length);
   char lower[kHostNameMax];
-  if (code == kDosFileNotFound && DosLowerSpelling(name, length, lower)) {
+  if (code == kDosFileNotFound && name != nullptr && DosLowerSpelling(name, length, lower)) {
     code = HostFillOne(s, dir, lower, length);
   }
   if (code != kDosFileNotFound) return code;

@@ -65,16 +65,19 @@ struct PlainFirst {
     bool aPlain = a.dosLength != 0;
     bool bPlain = b.dosLength != 0;
     if (aPlain != bPlain) return aPlain;
-    const char* aHost = ListHostName(s, &a);
-    const char* bHost = ListHostName(s, &b);
+    const char* aSeen = ListSeenName(s, &a);
+    const char* bSeen = ListSeenName(s, &b);
     if (aPlain) {
       int c = CompareBytes(a.dos, a.dosLength, b.dos, b.dosLength);
       if (c != 0) return c < 0;
-      bool aUpper = std::memcmp(aHost, a.dos, a.dosLength) == 0;
-      bool bUpper = std::memcmp(bHost, b.dos, b.dosLength) == 0;
+      bool aUpper = std::memcmp(aSeen, a.dos, a.dosLength) == 0;
+      bool bUpper = std::memcmp(bSeen, b.dos, b.dosLength) == 0;
       if (aUpper != bUpper) return aUpper;
     }
-    return CompareBytes(aHost, a.nameLength, bHost, b.nameLength) < 0;
+    int c = CompareBytes(aSeen, a.seenLength, bSeen, b.seenLength);
+    if (c != 0 || g_codePage == 0) return c < 0;
+    // Names seen alike (each with characters the code page lacks): in the host's byte order.
+    return CompareBytes(ListHostName(s, &a), a.nameLength, ListHostName(s, &b), b.nameLength) < 0;
   }
 };
 
@@ -184,7 +187,7 @@ void GiveAlias(ListSlot* s, uint32_t index) {
   uint8_t nameLength;
   char ext[kExtPartMax];
   uint8_t extLength;
-  AliasParts(ListHostName(s, e), e->nameLength, name, &nameLength, ext, &extLength);
+  AliasParts(ListSeenName(s, e), e->seenLength, name, &nameLength, ext, &extLength);
 
   char candidate[kDosNameMax];
   uint8_t length = JoinName(name, nameLength, ext, extLength, candidate);
@@ -244,7 +247,14 @@ bool DosIsPlainName(const char* name, uint16_t length) {
   return DosDeviceName(name, length) == kNoDevice;
 }
 
-uint8_t DosNameAlone(const char* host, uint16_t length, char* out) {
+uint8_t DosNameAlone(const char* hostName, uint16_t length, char* out) {
+  char seen[kHostNameMax];
+  const char* host = hostName;
+  if (g_codePage != 0 && length <= kHostNameMax) {
+    bool exact;
+    length = CodePageFromHost(hostName, length, reinterpret_cast<uint8_t*>(seen), &exact);
+    host = seen;
+  }
   if (DosIsPlainName(host, length)) {
     for (uint16_t i = 0; i < length; ++i) out[i] = char(DosFoldByte(uint8_t(host[i])));
     return uint8_t(length);
@@ -261,12 +271,12 @@ bool ListName(ListSlot* s) {
   ListEntry* first = s->entries + s->firstSorted;
   ListEntry* end = s->entries + s->count;
   for (ListEntry* e = first; e != end; ++e) {
-    const char* host = ListHostName(s, e);
+    const char* seen = ListSeenName(s, e);
     e->flags &= uint8_t(~kEntryAlias);
     e->dosLength = 0;
-    if (!DosIsPlainName(host, e->nameLength)) continue;
-    for (uint8_t i = 0; i < e->nameLength; ++i) e->dos[i] = char(DosFoldByte(uint8_t(host[i])));
-    e->dosLength = e->nameLength;
+    if (!DosIsPlainName(seen, e->seenLength)) continue;
+    for (uint8_t i = 0; i < e->seenLength; ++i) e->dos[i] = char(DosFoldByte(uint8_t(seen[i])));
+    e->dosLength = e->seenLength;
   }
   std::sort(first, end, PlainFirst{s});
   // Names that differ only in case: the first of each group keeps the name, the others are

@@ -114,8 +114,14 @@ uint16_t LookupComponent(HostPath* path, ListSlot* s, const char* name, uint16_t
       *entry = &s->entries[i];
       return TakeEntry(path, s, *entry, dosName, dosLength);
     }
-  } else if (DosIsPlainName(name, length) && HasNoLowerCase(name, length)) {
-    uint16_t code = HostExactEntry(path, name, length);
+  }
+  // The name as the host spells it, for what asks the host for it.
+  char spelling[kHostNameMax];
+  uint16_t hostLength;
+  const char* host = CodePageHostSpelling(name, length, spelling, &hostLength);
+  if (s == nullptr && host != nullptr && DosIsPlainName(name, length) &&
+      HasNoLowerCase(name, length)) {
+    uint16_t code = HostExactEntry(path, host, hostLength);
     if (code == kDosOk) {
       if (dosName != nullptr) {
         memcpy(dosName, name, length);
@@ -131,8 +137,9 @@ uint16_t LookupComponent(HostPath* path, ListSlot* s, const char* name, uint16_t
   if (code == kDosAccessDenied && length <= kHostNameMax) {
     // A directory that can be entered but not listed: the component names the entry of
     // exactly that name, if there is one.
-    code = UnlistedEntry(path, name, length);
-    if (code == kDosOk && dosName != nullptr) *dosLength = DosNameAlone(name, length, dosName);
+    if (host == nullptr) return kDosFileNotFound;
+    code = UnlistedEntry(path, host, hostLength);
+    if (code == kDosOk && dosName != nullptr) *dosLength = DosNameAlone(host, hostLength, dosName);
     return code;
   }
   if (code != kDosOk) return kDosPathNotFound;
@@ -324,7 +331,12 @@ uint16_t ResolvePath(const char* name, PathUse use, HostPath* out, DeviceKind* d
       if (use == kUseExisting) return kDosFileNotFound;
       char upper[kHostNameMax];
       for (uint16_t i = 0; i < n; ++i) upper[i] = char(DosFoldByte(uint8_t(start[i])));
-      if (!AppendComponent(out, upper, n)) return kDosPathNotFound;  // created upper-cased
+      char spelling[kHostNameMax];
+      uint16_t hostLength;
+      const char* host = CodePageHostSpelling(upper, n, spelling, &hostLength);
+      if (host == nullptr || !AppendComponent(out, host, hostLength)) {
+        return kDosPathNotFound;  // created upper-cased
+      }
     } else if (code != kDosOk) {
       return code;
     }

@@ -1,9 +1,12 @@
 // The report stream: one buffered text stream for all report lines and messages, standard
 // output until DosTextCreate switches it to a file or device. It writes through the host's
 // one-call write, so every host shares it. A report that cannot be written ends the program:
-// quietly when its reader has gone, else with one line on standard error.
+// quietly when its reader has gone, else with one line on standard error. With a code page, what
+// goes to standard output is converted into the host's characters as it is appended; a report
+// file gets the code page's bytes.
 #include <cstring>
 
+#include "dos/code_page.h"
 #include "dos/dos_internal.h"
 
 namespace {
@@ -145,11 +148,13 @@ void DosTextCreate(const char* name) {
   if (gText.target < 0) ReportFailed(error, code);
 }
 
-void DosTextWrite(const void* bytes, uint16_t count) {
-  DosCheckBreak();
-  if (gText.failed || gText.target < 0) return;
-  CheckTarget();
-  const uint8_t* p = static_cast<const uint8_t*>(bytes);
+namespace {
+
+// Bytes of code-page text converted at a time on their way to standard output.
+constexpr uint16_t kConvertChunk = 256;
+
+// Appends bytes as they are.
+void Append(const uint8_t* p, uint16_t count) {
   // A terminal or printer gets each line as it ends, with one host write: line buffering, as
   // terminals expect.
   bool lineEnd = gText.kind == kTargetDevice && std::memchr(p, '\n', count) != nullptr;
@@ -163,6 +168,27 @@ void DosTextWrite(const void* bytes, uint16_t count) {
     if (gText.used == kTextBufferSize) FlushBuffer(kFlushLines);
   }
   if (lineEnd) FlushBuffer(kFlushLines);
+}
+
+}  // namespace
+
+void DosTextWrite(const void* bytes, uint16_t count) {
+  DosCheckBreak();
+  if (gText.failed || gText.target < 0) return;
+  CheckTarget();
+  const uint8_t* p = static_cast<const uint8_t*>(bytes);
+  if (!g_convertConsole || gText.target != kDosStdOut) {
+    Append(p, count);
+    return;
+  }
+  char host[kConvertChunk * kHostBytesPerChar];
+  while (count > 0 && !gText.failed) {
+    uint16_t take = count < kConvertChunk ? count : kConvertChunk;
+    uint32_t n = CodePageToHost(p, take, host, sizeof host);
+    Append(reinterpret_cast<const uint8_t*>(host), uint16_t(n));
+    p += take;
+    count = uint16_t(count - take);
+  }
 }
 
 void DosTextWriteStr(const uint8_t* str) { DosTextWrite(str + 1, str[0]); }

@@ -7,6 +7,11 @@
 // Every DOS path is resolved by the platform layer's own lookup, so it names exactly the file
 // plseek opened. It must not change the report's lines in any other way, and never stops at
 // bad input: such a line is shown on standard error with its line number.
+//
+// With a code page (DOS_CODEPAGE, as plseek had it), the report on standard input is host text,
+// as plseek's standard output showed it: each line is converted into the code page before it is
+// read, and what plhost writes is host text, host paths as they are and DOS paths converted
+// back.
 #include <cstdint>
 #include <cstring>
 
@@ -32,6 +37,10 @@ constexpr uint16_t kMaxHitLine =
 constexpr uint16_t kMaxSearchLine = 255;
 // Bytes kept of one input line: enough for the longest line of either kind and its CR.
 constexpr uint16_t kLineCapacity = kMaxSearchLine + 1;
+// Most bytes the host takes for one character of a code page, and the bytes of host text kept
+// of one input line with a code page: as many characters as kLineCapacity.
+constexpr uint16_t kHostBytesPerChar = 4;
+constexpr uint16_t kHostLineCapacity = kLineCapacity * kHostBytesPerChar;
 static_assert(kMaxHitLine <= kLineCapacity, "a hit line fits in the line store");
 
 // Longest host path, PATH_MAX on Linux, with its 0 byte.
@@ -47,10 +56,14 @@ struct Input {
   uint16_t next;                  // index of the first byte not yet taken
   uint16_t filled;                // bytes in the block
   bool ended;                     // standard input has no more bytes
-  uint8_t line[kLineCapacity];    // the current line, without its LF
-  uint16_t length;                // bytes of the line kept in `line`
+  uint8_t raw[kHostLineCapacity]; // the current line as read, without its LF
+  uint16_t rawLength;             // bytes of the line kept in `raw`
+  uint8_t converted[kHostLineCapacity];  // with a code page: the line converted into it
+  const uint8_t* line;            // the current line: `raw`, or with a code page `converted`
+  uint16_t length;                // bytes of the line kept in `line` (at most kLineCapacity)
   uint32_t fullLength;            // bytes of the whole line (above kLineCapacity: cut)
   bool hasNul;                    // the line holds a NUL byte
+  bool foreign;                   // the line holds a character the code page lacks
   uint32_t lineNumber;            // 1-based number of the current line
 };
 
@@ -82,6 +95,18 @@ void Append(Message& m, const void* bytes, uint32_t count) {
 }
 
 void Append(Message& m, const char* text) { Append(m, text, uint32_t(strlen(text))); }
+
+// Appends DOS text (in the code page) as host text.
+void AppendDos(Message& m, const uint8_t* bytes, uint16_t count) {
+  m.length = uint16_t(m.length + DosToHostText(bytes, count, m.text + m.length,
+                                                kMaxMessage - 1u - m.length));
+}
+
+// Writes DOS text (in the code page) to the output as host text.
+void WriteDos(const uint8_t* bytes, uint16_t count) {
+  static char host[kLineCapacity * kHostBytesPerChar];
+  DosTextWrite(host, uint16_t(DosToHostText(bytes, count, host, sizeof host)));
+}
 
 // Appends bytes as a terminal can show them: control bytes in caret form (^@ for NUL, ^M for
 // CR, ^? for DEL), every other byte as it is.
@@ -134,20 +159,38 @@ void FillBlock() {
   }
 }
 
-// Appends bytes to the current line, keeping at most kLineCapacity of them.
+// Appends bytes to the current line, keeping at most kLineCapacity of them, or with a code page
+// as many bytes of host text as that many characters can take.
 void TakeBytes(const uint8_t* bytes, uint16_t count) {
   if (memchr(bytes, 0, count) != nullptr) gInput.hasNul = true;
-  uint32_t room = kLineCapacity - gInput.length;
+  uint32_t room = (DosCodePage() == 0 ? kLineCapacity : kHostLineCapacity) - gInput.rawLength;
   uint16_t kept = count < room ? count : uint16_t(room);
-  memcpy(gInput.line + gInput.length, bytes, kept);
-  gInput.length = uint16_t(gInput.length + kept);
+  memcpy(gInput.raw + gInput.rawLength, bytes, kept);
+  gInput.rawLength = uint16_t(gInput.rawLength + kept);
   gInput.fullLength += count;
+}
+
+// Makes the line read the current line: the bytes read, or with a code page their conversion
+// into it, whose characters count for the line's length.
+void TakeLine() {
+  gInput.line = gInput.raw;
+  gInput.length = gInput.rawLength;
+  gInput.foreign = false;
+  if (DosCodePage() == 0) return;
+  bool exact;
+  uint16_t n = DosFromHostText(reinterpret_cast<const char*>(gInput.raw), gInput.rawLength,
+                               gInput.converted, &exact);
+  gInput.foreign = !exact;
+  gInput.line = gInput.converted;
+  // A line cut short holds more characters than any line of the report.
+  if (gInput.fullLength == gInput.rawLength) gInput.fullLength = n;
+  gInput.length = n < kLineCapacity ? n : kLineCapacity;
 }
 
 // Takes the next line, ended by LF or by the end of the input, into gInput.line; one CR before
 // the LF belongs to the line end. False when no line is left.
 bool ReadLine() {
-  gInput.length = 0;
+  gInput.rawLength = 0;
   gInput.fullLength = 0;
   gInput.hasNul = false;
   bool any = false;
@@ -168,11 +211,12 @@ bool ReadLine() {
   }
   if (!any) return false;
   // The CR of a CR LF: the last byte kept is the line's last byte only when nothing was cut.
-  if (gInput.fullLength > 0 && gInput.fullLength == gInput.length &&
-      gInput.line[gInput.length - 1] == '\r') {
-    --gInput.length;
+  if (gInput.fullLength > 0 && gInput.fullLength == gInput.rawLength &&
+      gInput.raw[gInput.rawLength - 1] == '\r') {
+    --gInput.rawLength;
     --gInput.fullLength;
   }
+  TakeLine();
   ++gInput.lineNumber;
   return true;
 }
@@ -258,7 +302,7 @@ Unresolved Resolve(const uint8_t* dosPath, uint16_t count, char* host) {
 void ReportUnresolved(const uint8_t* dosPath, uint16_t count, Unresolved why) {
   static Message m;
   StartLineMessage(m);
-  Append(m, dosPath, count);
+  AppendDos(m, dosPath, count);
   switch (why) {
     case kNoDrive: Append(m, ": no such drive"); break;
     case kControlByte: Append(m, ": its host path holds a control character"); break;
@@ -277,8 +321,8 @@ void ReportBadInput(const char* why) {
   StartLineMessage(m);
   Append(m, why);
   Append(m, ": ");
-  uint16_t shown = gInput.length > kMaxSearchLine ? kMaxSearchLine : gInput.length;
-  AppendShown(m, gInput.line, shown);
+  uint16_t shown = gInput.rawLength > kMaxSearchLine ? kMaxSearchLine : gInput.rawLength;
+  AppendShown(m, gInput.raw, shown);  // as it was read
   if (gInput.fullLength > shown) Append(m, "...");
   WriteMessage(m);
   gRun.failed = true;
@@ -316,7 +360,7 @@ void MapFileError(uint16_t prefixLength, const char* what) {
   if (why == kResolved) {
     Append(m, host);
   } else {
-    Append(m, path, count);
+    AppendDos(m, path, count);
   }
   Append(m, ": ");
   Append(m, what);
@@ -354,7 +398,7 @@ bool MapHit() {
   if (why == kResolved) {
     DosTextWrite(host, uint16_t(strlen(host)));
   } else {
-    DosTextWrite(line, pathLength);  // the DOS form, so the hit is still listed
+    WriteDos(line, pathLength);  // the DOS form, so the hit is still listed
     ReportUnresolved(line, pathLength, why);
   }
   DosTextWrite(":", 1);
@@ -379,6 +423,8 @@ void FilterLine() {
     ReportBadInput("longer than a line of plseek's compiler layout");
   } else if (gInput.hasNul) {
     ReportBadInput("holds a NUL byte");
+  } else if (gInput.foreign) {
+    ReportBadInput("holds a character that the code page lacks");
   } else if (gInput.length == sizeof kBanner - 1 && StartsWith(kBanner)) {
     gRun.afterBanner = true;  // dropped, with the line after it
   } else if (StartsWith(kErrorOpening)) {
@@ -394,6 +440,7 @@ void FilterLine() {
 
 int main(int argc, char** argv) {
   DosStart(argc, argv);
+  DosConsoleHostText();  // host paths, and DOS paths converted by the calls above
   if (DosArgCount() > 0) {
     static Message m;
     m.length = 0;

@@ -211,6 +211,10 @@ void CompareWithWine(const std::string& cwd, const std::vector<std::string>& arg
       arg[at] = kWineRootDrive;
     }
   }
+  // The Windows build converts a code page through the ANSI code page that Wine gives it, not
+  // through the locale of the Linux run.
+  const char* codePage = std::getenv("DOS_CODEPAGE");
+  if (codePage != nullptr && codePage[0] != 0) return;
   if (NamesReportFile(args) || !WineReadsTheSame(cwd)) return;
   RunResult wine = RunUnderWine(cwd, mapped);
   EXPECT_EQ(wine.exitCode, linux.exitCode) << "plseek.exe under Wine";

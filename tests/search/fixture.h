@@ -75,7 +75,7 @@ RunResult WaitForChild(pid_t pid, const Capture& capture);
 // OnDrive): every end-to-end test of plseek is then one of plseek.exe too. It is left out
 // where the two cannot agree: with /F (the second run would replace the report the test
 // reads), and in a tree that holds what only Linux has (links, FIFOs, names with characters
-// that Windows forbids).
+// that Windows forbids), and while DOS_CODEPAGE is set.
 RunResult RunProgram(const std::string& program, const std::string& cwd,
                      const std::vector<std::string>& args);
 
