@@ -132,8 +132,9 @@ struct ListEntry {
 
 // One kept listing of a host directory: "." and ".." first (in a search listing, except at the
 // drive root), then the other entries sorted by DOS name. A listing costs 40 bytes per entry
-// plus its host names (with a code page, twice over), so a directory of n entries with names of 20 bytes takes about 61·n
-// bytes; each slot keeps the room of the largest directory it has held.
+// plus its host names (with a code page, twice over), so a directory of n entries with names
+// of 20 bytes takes about 61·n bytes; each slot keeps the room of the largest directory it has
+// held.
 struct ListSlot {
   char dir[kHostPathMax];  // host path of the directory
   uint16_t dirLength;      // bytes of dir

@@ -2,8 +2,9 @@
 //
 // A host reads a directory into a slot (HostFillSlot: ListBegin, ListAdd, ListName,
 // describing the entries a search can deliver, ListPublish); searches and lookups then read
-// the slot without asking the host again. A search's state lives in the 21 reserved bytes of its DosSearchRec, checked
-// by a sum, so that a damaged or stale record ends its search instead of reading wrong memory.
+// the slot without asking the host again. A search's state lives in the 21 reserved bytes of
+// its DosSearchRec, checked by a sum, so that a damaged or stale record ends its search
+// instead of reading wrong memory.
 #include <cstdlib>
 #include <cstring>
 
@@ -301,9 +302,9 @@ bool IsPlainMask(const char* text, size_t length) {
 }
 
 // Makes the search listing of a directory that cannot be listed hold the one entry whose host
-// name is exactly the mask text as the host spells it, or, when there is none and the name is in upper case, that name in
-// lower case (the case in which a plain host name has its upper case as its DOS name). An
-// empty listing when there is neither.
+// name is exactly the mask text as the host spells it, or, when there is none and the name is
+// in upper case, that name in lower case (the case in which a plain host name has its upper
+// case as its DOS name). An empty listing when there is neither.
 uint16_t FillUnlisted(ListSlot* s, const HostPath* dir, const char* mask, uint16_t maskLength) {
   char spelling[kHostNameMax];
   uint16_t length;

@@ -138,7 +138,8 @@ bool WalkedInto(const HostPath* dir) {
   uint16_t parent = ParentLength(dir, dir->length);
   uint16_t start = dir->text[parent] == '/' ? uint16_t(parent + 1) : parent;
   const ListSlot* p = ListNewest(dir->text, parent);
-  int64_t i = p == nullptr ? -1 : ListFindHostName(p, dir->text + start, uint16_t(dir->length - start));
+  int64_t i = p == nullptr ? -1
+                           : ListFindHostName(p, dir->text + start, uint16_t(dir->length - start));
   return i >= 0 && (p->entries[i].flags & kEntryDelivered) != 0;
 }
 

@@ -185,7 +185,9 @@ uint16_t HostOpenFile(const HostPath* path, uint8_t access, const ListEntry* lis
   int fd = OpenForHandle(path, listing, listed, flags, &code);
   // Short of descriptors or memory, or given one that no handle can take: once more with what
   // the layer borrowed given back.
-  if (code == kDosOk && RetryAfterGivingBack(&fd)) fd = OpenForHandle(path, listing, listed, flags, &code);
+  if (code == kDosOk && RetryAfterGivingBack(&fd)) {
+    fd = OpenForHandle(path, listing, listed, flags, &code);
+  }
   if (code != kDosOk) return code;
   if (fd < 0 && noLink && errno == ELOOP) return kDosAccessDenied;  // a link put in its place
   if (fd < 0) return ErrorFromErrno(errno, kDosFileNotFound, kDosReadFault);
