@@ -1,11 +1,12 @@
 #!/bin/bash
 # Times plseek as a user runs it (with the layer's I/O workers the machine gives) against
 # ripgrep with all its threads (rg -uuu), and plseek with DOS_IO_THREADS=0 beside them, on the
-# trees of many files and on the generated text trees, warm and, as root, cold. Every round runs
-# every command of a row once, one after another; a row's figure is the median over the rounds
-# of the per-round ratio, so that a change of the machine's speed during the run touches the
-# commands of a round alike. Prints the medians, the ratios with the goals, and plseek's peak
-# RSS with and without workers.
+# trees of many files, on the generated text trees (one of deep directories, one of 400 small
+# ones) and on a real tree, warm and, as root, cold. Every round runs every command of a row
+# once, one after another; a row's figure is the median over the rounds of the per-round ratio,
+# so that a change of the machine's speed during the run touches the commands of a round alike.
+# Prints the medians, the ratios with the goals, plseek's user and system time beside its wall
+# time, and plseek's peak RSS with and without workers.
 #
 # Usage: bench/search/workers.sh [options] [build directory]
 #   --rounds N     warm rounds (default 9); the cold rows take a third of them, at least 3
@@ -15,8 +16,11 @@
 #   --trees DIR    where many_files.sh keeps its trees (default: $PLSEEK_MANY_TREES, else
 #                  <build>/bench-many); FLAT100K and TREE150K are used when they are there
 #   --no-cold      leaves out the cold rows
-# The text trees are <build>/bench-tree (300 MB, as run_bench.sh has it) and
-# <build>/bench-tree-80 (80 MB: plseek_gentree at 26 %), generated when missing. The cold rows
+#   --real DIR     the real tree, searched for a text that is nowhere (default: /usr/share;
+#                  its row is left out when the directory is not there)
+# The text trees are <build>/bench-tree (300 MB, as run_bench.sh has it), <build>/bench-tree-80
+# (80 MB: plseek_gentree at 26 %) and <build>/bench-tree-small (80 MB in 400 directories of 12
+# files of about 17 KB: plseek_gentree --small-dirs), generated when missing. The cold rows
 # drop the kernel's caches before every run (sync; echo 3 > /proc/sys/vm/drop_caches), which
 # needs root; without it they are left out with a word. Needs ripgrep (rg) and python3.
 set -euo pipefail
@@ -26,6 +30,7 @@ plseek=${PLSEEK:-}
 base=
 trees=${PLSEEK_MANY_TREES:-}
 cold=1
+real=/usr/share
 while [ $# -gt 0 ]; do
   case $1 in
     --rounds) rounds=$2; shift 2 ;;
@@ -33,6 +38,7 @@ while [ $# -gt 0 ]; do
     --base) base=$2; shift 2 ;;
     --trees) trees=$2; shift 2 ;;
     --no-cold) cold=0; shift ;;
+    --real) real=$2; shift 2 ;;
     -h|--help) sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"; exit 0 ;;
     -*) echo "workers.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
     *) break ;;
@@ -49,11 +55,15 @@ if [ ! -x "$plseek" ]; then
   echo "workers.sh: $plseek is missing; build the target plseek or name one with --plseek" >&2
   exit 1
 fi
-for text in bench-tree:100 bench-tree-80:26; do
+for text in bench-tree:100 bench-tree-80:26 bench-tree-small:--small-dirs; do
   dir=$build/${text%%:*}
   if [ ! -d "$dir" ]; then
     [ -x "$gentree" ] || { echo "workers.sh: $gentree is missing" >&2; exit 1; }
-    "$gentree" "$dir.part" "${text##*:}" > /dev/null && mv "$dir.part" "$dir"
+    rm -rf "$dir.part"
+    case ${text##*:} in
+      --*) "$gentree" "${text##*:}" "$dir.part" > /dev/null ;;
+      *) "$gentree" "$dir.part" "${text##*:}" > /dev/null ;;
+    esac && mv "$dir.part" "$dir"
   fi
 done
 if [ "$cold" = 1 ] && { [ "$(id -u)" != 0 ] || ! [ -w /proc/sys/vm/drop_caches ]; }; then
@@ -61,13 +71,14 @@ if [ "$cold" = 1 ] && { [ "$(id -u)" != 0 ] || ! [ -w /proc/sys/vm/drop_caches ]
   cold=0
 fi
 
-python3 - "$plseek" "$base" "$trees" "$build" "$rounds" "$cold" <<'PYTHON'
+python3 - "$plseek" "$base" "$trees" "$build" "$rounds" "$cold" "$real" <<'PYTHON'
 import os, statistics, subprocess, sys, time
-plseek, base, trees, build, rounds, cold = sys.argv[1:7]
+plseek, base, trees, build, rounds, cold, real = sys.argv[1:8]
 rounds, cold = int(rounds), cold == "1"
+cpu = {}  # the user and system seconds of the last run of each command, by its label
 
-def run(argv, cwd, workers=None, drop=False):
-    """Seconds of one run, its output read from a pipe."""
+def run(argv, cwd, workers=None, drop=False, label=None):
+    """Seconds of one run, its output read from a pipe; its CPU times go to cpu[label]."""
     env = dict(os.environ)
     env.pop("DOS_IO_THREADS", None)
     if workers is not None:
@@ -81,7 +92,10 @@ def run(argv, cwd, workers=None, drop=False):
                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     for _ in iter(lambda: child.stdout.read(65536), b""):
         pass
-    child.wait()
+    _, _, usage = os.wait4(child.pid, 0)
+    child.returncode = 0
+    if label is not None:
+        cpu.setdefault(label, []).append((usage.ru_utime, usage.ru_stime))
     return time.perf_counter() - start
 
 rg = ["rg", "-uuu", "-i", "-F", "-m1", "-n"]
@@ -94,6 +108,13 @@ for name, tree, args, goal in many:
 for name, text in (("80 MB, early hits", "which"), ("80 MB, text in 10 %", "quokkaburg"),
                    ("80 MB, text nowhere", "tarnwhistle")):
     rows.append((name, f"{build}/bench-tree-80", ["*.*", "/S", f"/E{text}"], text, 1.25, False))
+for name, text in (("80 MB small dirs, early hits", "which"),
+                   ("80 MB small dirs, text nowhere", "tarnwhistle")):
+    rows.append((name, f"{build}/bench-tree-small", ["*.*", "/S", f"/E{text}"], text, 1.25,
+                 False))
+if os.path.isdir(real):
+    rows.append((f"real tree {real}"[:34], real, ["*.*", "/S", "/Etarnwhistle"], "tarnwhistle",
+                 2.0, False))
 if cold:
     if os.path.isdir(f"{trees}/TREE150K"):
         rows.append(("cold: 150,000 files", f"{trees}/TREE150K", ["*.TXT", "/S", "/Eneedle"],
@@ -105,7 +126,8 @@ print(f"plseek: {plseek}" + (f"; base: {base}" if base else ""))
 print(f"{rounds} warm rounds, {max(3, rounds // 3)} cold rounds; ratios are medians of "
       "per-round ratios; output to a pipe")
 print()
-head = f"{'row':34} {'plseek':>8} {'rg':>8} {'/rg':>6} {'goal':>5}  {'plseek 0':>8} {'0/rg':>6}"
+head = (f"{'row':34} {'plseek':>8} {'user':>6} {'sys':>6} {'rg':>8} {'/rg':>6} {'goal':>5}  "
+        f"{'plseek 0':>8} {'user':>6} {'sys':>6} {'0/rg':>6}")
 if base:
     head += f" {'base 0':>8} {'0/base':>6}"
 print(head + "  (ms)")
@@ -119,14 +141,20 @@ for name, cwd, args, text, goal, drop in rows:
         for _, argv, workers in commands:
             run(argv, cwd, workers)  # warm-up
     times = {label: [] for label, _, _ in commands}
+    cpu.clear()
     for _ in range(n):
         for label, argv, workers in commands:
-            times[label].append(run(argv, cwd, workers, drop))
+            times[label].append(run(argv, cwd, workers, drop, label))
     med = {label: statistics.median(t) for label, t in times.items()}
     ratio = lambda a, b: statistics.median(x / y for x, y in zip(times[a], times[b]))
+    # The median user and system milliseconds of a command.
+    user = lambda label: statistics.median(u for u, _ in cpu[label]) * 1000
+    system = lambda label: statistics.median(s for _, s in cpu[label]) * 1000
     r = ratio("plseek", "rg")
-    line = (f"{name:34} {med['plseek'] * 1000:8.1f} {med['rg'] * 1000:8.1f} {r:6.2f} "
-            f"{goal:5.2f}  {med['plseek 0'] * 1000:8.1f} {ratio('plseek 0', 'rg'):6.2f}")
+    line = (f"{name:34} {med['plseek'] * 1000:8.1f} {user('plseek'):6.1f} "
+            f"{system('plseek'):6.1f} {med['rg'] * 1000:8.1f} {r:6.2f} {goal:5.2f}  "
+            f"{med['plseek 0'] * 1000:8.1f} {user('plseek 0'):6.1f} {system('plseek 0'):6.1f} "
+            f"{ratio('plseek 0', 'rg'):6.2f}")
     if base:
         line += f" {med['base 0'] * 1000:8.1f} {ratio('plseek 0', 'base 0'):6.2f}"
     print(line + ("" if r <= goal else "  MISSED"), flush=True)

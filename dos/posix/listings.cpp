@@ -129,10 +129,7 @@ uint32_t FoldIdentity(uint64_t v) { return uint32_t(v ^ (v >> 32)); }
 // running the program owns it, or root does. This is the rule the kernel applies to links in
 // world-writable sticky directories, applied in every directory: a link that another user put
 // in a tree the program walks never makes it describe or read what that user may not.
-bool TrustedLink(uid_t owner) {
-  static const uid_t kUser = geteuid();
-  return owner == kUser || owner == 0;
-}
+bool TrustedLink(uid_t owner) { return owner == 0 || owner == geteuid(); }
 
 // Attributes, size and stamp of the host entry `name` from its lstat data. A link's target is
 // stat'ed as `linkPath` relative to `dirFd`, where the link may be followed: when it is a
