@@ -414,7 +414,7 @@ int main(int argc, char** argv) {
   if (DosArgCount() > 0) {
     static Message m;
     m.length = 0;
-    Append(m, "usage: plseek ... /D | plhost");
+    Append(m, "usage: plseek ... /D | plhost; see " PLHOST_MANUAL);
     WriteMessage(m);
     DosExit(1);
   }

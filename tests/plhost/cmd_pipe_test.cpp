@@ -1,7 +1,7 @@
 // plhost.exe end to end, as a Windows user runs it: plseek.exe's compiler layout piped into
-// plhost.exe by cmd.exe, both found on the PATH, on a small tree in a temporary directory.
-// Run by the Windows build's tests (under Wine), from the build directory that holds the two
-// programs.
+// plhost.exe by cmd.exe, both found on the PATH, on a small tree in a temporary directory; and
+// the three programs' help, which names the text pages of the zip. Run by the Windows build's
+// tests (under Wine), from the build directory that holds the programs.
 #include <direct.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -98,6 +98,27 @@ TEST_F(CmdPipe, RelativePathsStayRelativeWithBackslashes) {
         RunCmd(root / c.cwd, "plseek.exe " + c.filespec + " /S /D /Efopen | plhost.exe");
     EXPECT_EQ(run.out, c.expected);
     EXPECT_EQ(run.exitCode, 0);
+  }
+}
+
+// Each program's help names its manual as the zip holds it, a text page beside the program.
+TEST_F(CmdPipe, HelpNamesTheTextPages) {
+  const struct {
+    const char* command;
+    const char* end;  // how the output ends
+    int exitCode;
+  } cases[] = {
+      {"plseek.exe --help", "/W = wide display\r\nsee plseek.txt\r\n", 0},
+      {"charload.exe /?",
+       "charload: loads the Polish letters into the printer on LPT1; see charload.txt\r\n", 0},
+      {"plhost.exe -h 2>&1", "usage: plseek ... /D | plhost; see plhost.txt\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    PipeResult run = RunCmd(root, c.command);
+    std::string end = c.end;
+    EXPECT_EQ(run.out.substr(run.out.size() < end.size() ? 0 : run.out.size() - end.size()), end);
+    EXPECT_EQ(run.exitCode, c.exitCode);
   }
 }
 
