@@ -4,7 +4,7 @@
 #   - the checked variants of the C library's string and I/O calls (_FORTIFY_SOURCE), at the
 #     highest level that the compiler and the C library give together: 3 with g++ 12 and
 #     glibc 2.36, 2 with mingw-w64 10. The checks need the optimiser, so builds without it
-#     (Debug) go without them rather than with the C library's warning;
+#     (Debug, or no build type) go without them rather than with the C library's warning;
 #   - on Linux, position-independent executables and full RELRO with BIND_NOW
 #     (-z relro -z now): every symbol is bound at start, and the tables that hold them are made
 #     read-only before the program runs;
@@ -65,8 +65,9 @@ if(NOT SANITIZE AND NOT SANITIZE_THREAD AND NOT FUZZ)
   endif()
   message(STATUS "Hardening: _FORTIFY_SOURCE=${FORTIFY_LEVEL} in optimised builds")
   if(FORTIFY_LEVEL GREATER 0)
-    add_compile_options("$<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE>"
-                        "$<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=${FORTIFY_LEVEL}>")
+    set(optimised "$<CONFIG:Release,RelWithDebInfo,MinSizeRel>")
+    add_compile_options("$<${optimised}:-U_FORTIFY_SOURCE>"
+                        "$<${optimised}:-D_FORTIFY_SOURCE=${FORTIFY_LEVEL}>")
   endif()
 endif()
 
