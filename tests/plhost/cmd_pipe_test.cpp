@@ -2,7 +2,7 @@
 // plhost.exe by cmd.exe, both found on the PATH, on a small tree in a temporary directory; and
 // the three programs' help, which names the text pages of the zip. Run by the Windows build's
 // tests (under Wine), from the build directory that holds the programs.
-#include <direct.h>
+#include <process.h>
 #include <stdio.h>
 #include <stdlib.h>
 
