@@ -147,7 +147,8 @@ static bool AsksForHelp() {
 uint8_t CharloadMain() {
   if (AsksForHelp()) {
     static const char kHelp[] =
-        "charload: loads the Polish letters into the printer on LPT1; see charload(1)\r\n";
+        "charload: loads the Polish letters into the printer on LPT1; see " CHARLOAD_MANUAL
+        "\r\n";
     uint16_t written = 0;
     (void)DosWrite(kDosStdOut, kHelp, sizeof kHelp - 1, &written);
     return 0;

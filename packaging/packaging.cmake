@@ -1,17 +1,27 @@
 # The packages a user installs, made by `cmake --build <build> --target package`:
 #   - on Linux, one Debian package: the three programs in /usr/bin, their manual pages gzipped,
 #     the copyright file in Debian's machine-readable format and a changelog;
-#   - in the Windows build, one zip: the three .exe files, the README, the licence and the
-#     manual pages rendered as plain text.
+#   - in the Windows build, one zip: the three .exe files, a README of its own, the licence and
+#     the manual pages rendered as plain text for Windows.
 # The programs and their pages come from the install rules of their folders; what only a
 # package needs is added here, and stage.cmake lays the staged tree out for each package just
 # before CPack packs it, so that a plain `cmake --install` stays as it is.
 
 set(CPACK_PACKAGE_NAME plseek)
 set(CPACK_PACKAGE_VENDOR "the plseek and charload authors")
-set(PACKAGE_MAINTAINER "plseek maintainers <maintainers@plseek.example>" CACHE STRING
-    "Maintainer named in the Debian package and its changelog")
+# The maintainer, who builds the package: named in its Maintainer field and in the changelog's
+# entry. Set with -DPACKAGE_MAINTAINER="Name <address>" when configuring; by default it is taken
+# from DEBFULLNAME and DEBEMAIL, as Debian's own tools take it, and is a placeholder without
+# them. The upstream contact of the copyright file is the project's own and stays apart.
+if(DEFINED ENV{DEBFULLNAME} AND DEFINED ENV{DEBEMAIL})
+  set(maintainer_default "$ENV{DEBFULLNAME} <$ENV{DEBEMAIL}>")
+else()
+  set(maintainer_default "plseek maintainers <maintainers@plseek.example>")
+endif()
+set(PACKAGE_MAINTAINER "${maintainer_default}" CACHE STRING
+    "Maintainer named in the Debian package and its changelog (\"Name <address>\")")
 set(CPACK_PACKAGE_CONTACT "${PACKAGE_MAINTAINER}")
+set(UPSTREAM_CONTACT "plseek maintainers <maintainers@plseek.example>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "DOS-style text search and a printer letter loader")
 set(CPACK_PACKAGE_DESCRIPTION
@@ -37,6 +47,7 @@ if(WIN32)
   set(CPACK_GENERATOR ZIP)
 
   # The manual pages as plain text, rendered at build time by groff as man shows them.
+  # The pages as Windows users read them: render_man.cmake sets the pages' register windows.
   find_program(GROFF groff)
   set(man_text)
   foreach(page search/plseek charload/charload plhost/plhost)
@@ -57,13 +68,20 @@ if(WIN32)
     install(CODE "message(FATAL_ERROR \"groff is needed for the text manual pages of the zip \"
                                        \"(install groff-base and configure again)\")")
   endif()
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
+  # The zip's own README, with CR LF line ends for Notepad; the printer's default as cmd.exe
+  # shows it, with backslashes.
+  string(REPLACE "/" "\\" LPT1_SHOWN "${LPT1_DEVICE}")
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/README.txt.in ${CPACK_PLSEEK_FILES}/README.txt @ONLY
+                 NEWLINE_STYLE CRLF)
+  install(FILES ${CPACK_PLSEEK_FILES}/README.txt DESTINATION .)
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
 else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  # The programs serve any architecture's packages alike (Multi-Arch: foreign). CPack has no
+  # setting for that field, so it follows the Priority field's value on a line of its own.
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional\nMulti-Arch: foreign")
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
   # The changelog's newest entry must be the version packaged.

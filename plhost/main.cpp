@@ -230,18 +230,34 @@ bool IsAbsolute(const char* dosPath) {
   return p[0] == '\\';
 }
 
-// Copies a host path into `out` (kMaxHostPath bytes) relative to the current directory: "."
-// for the directory itself, a "../" for each level to climb above it.
+// Bytes of the root that starts a host path of the layer: 3 for a drive's "X:\" (Windows), else
+// 1 for "/". The root's last byte is the host's separator.
+uint16_t RootLength(const char* host) { return host[0] != '/' && host[1] == ':' ? 3 : 1; }
+
+// Copies a host path into `out` (kMaxHostPath bytes) relative to the current directory, with
+// the host's separator: "." for the directory itself, a ".." for each level to climb above it.
+// A path on another drive than the current directory's stays absolute, since no relative path
+// leads there.
 bool MakeRelative(const char* host, char* out) {
-  const char* cwd = gRun.cwd;
-  uint16_t cwdLength = gRun.cwdLength;
+  uint16_t root = RootLength(gRun.cwd);
+  char separator = gRun.cwd[root - 1];
+  if (strncmp(host, gRun.cwd, root) != 0) {
+    uint32_t length = uint32_t(strlen(host));
+    if (length >= kMaxHostPath) return false;
+    memcpy(out, host, length + 1);
+    return true;
+  }
+  // Both paths from their root's separator on, so that every component follows a separator.
+  const char* cwd = gRun.cwd + root - 1;
+  host += root - 1;
+  uint16_t cwdLength = uint16_t(gRun.cwdLength - (root - 1));
   if (cwdLength == 1) cwdLength = 0;  // the root: every path lies below ""
   // The longest run of whole components the two paths share.
   uint16_t common = 0;
   for (uint16_t i = 0;; ++i) {
     bool cwdEnd = i == cwdLength;
     bool hostEnd = host[i] == 0;
-    if ((cwdEnd || cwd[i] == '/') && (hostEnd || host[i] == '/')) common = i;
+    if ((cwdEnd || cwd[i] == separator) && (hostEnd || host[i] == separator)) common = i;
     if (cwdEnd || hostEnd || cwd[i] != host[i]) break;
   }
   uint32_t n = 0;
@@ -251,13 +267,14 @@ bool MakeRelative(const char* host, char* out) {
     n += count;
     return true;
   };
+  const char up[3] = {separator, '.', '.'};
   for (uint16_t i = common; i < cwdLength; ++i) {
-    if (cwd[i] == '/' && !put(n == 0 ? ".." : "/..", n == 0 ? 2 : 3)) return false;
+    if (cwd[i] == separator && !(n == 0 ? put(up + 1, 2) : put(up, 3))) return false;
   }
   const char* rest = host + common;
-  if (*rest == '/') ++rest;
+  if (*rest == separator) ++rest;
   uint32_t restLength = uint32_t(strlen(rest));
-  if (restLength > 0 && n > 0 && !put("/", 1)) return false;
+  if (restLength > 0 && n > 0 && !put(&separator, 1)) return false;
   if (!put(rest, restLength)) return false;
   if (n == 0 && !put(".", 1)) return false;
   out[n] = 0;
@@ -444,7 +461,7 @@ int main(int argc, char** argv) {
   if (DosArgCount() > 0) {
     static Message m;
     m.length = 0;
-    Append(m, "usage: plseek ... /D | plhost");
+    Append(m, "usage: plseek ... /D | plhost; see " PLHOST_MANUAL);
     WriteMessage(m);
     DosExit(1);
   }

@@ -40,6 +40,10 @@ constexpr const char* kUsage[] = {
     "           /W = wide display",
 };
 
+// The line after the usage in the answer to a request for help: where the manual is, as the
+// package of this system ships it (a man page, or a text page beside the program).
+constexpr char kManualLine[] = "see " PLSEEK_MANUAL;
+
 // The state of reading the command line.
 struct CommandLine {
   uint32_t argCount;       // number of arguments
@@ -162,8 +166,9 @@ void WriteUsage() {
   for (const char* line : kUsage) WriteLine(line);
 }
 
-// Answers a command line that is a single request for help (banner and usage) or for the
-// version (banner), with exit code 0. Returns when the command line is anything else.
+// Answers a command line that is a single request for help (banner, usage and the manual's
+// name) or for the version (banner), with exit code 0. Returns when the command line is
+// anything else.
 void AnswerRequest(uint16_t argCount) {
   if (argCount != 1) return;
   uint8_t arg[1 + kMaxArgument];
@@ -171,6 +176,7 @@ void AnswerRequest(uint16_t argCount) {
   for (const char* request : kHelpRequests) {
     if (IsRequest(arg, request)) {
       WriteUsage();
+      WriteLine(kManualLine);
       DosExit(kExitDone);
     }
   }

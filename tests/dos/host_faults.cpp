@@ -413,6 +413,25 @@ ssize_t __wrap_read(int fd, void* buffer, size_t count) {
   return __real_read(fd, buffer, count);
 }
 
+// The checked calls that _FORTIFY_SOURCE puts in place of read (where the buffer's size is known
+// when compiling) and of open and openat without a mode (where the flags are not): the same
+// seam, after the same checks as the C library's own.
+[[noreturn]] void __chk_fail();
+ssize_t __wrap___read_chk(int fd, void* buffer, size_t count, size_t size) {
+  if (count > size) __chk_fail();
+  return __wrap_read(fd, buffer, count);
+}
+
+int __wrap___open_2(const char* path, int flags) {
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) __chk_fail();
+  return FaultyOpen(AT_FDCWD, path, flags, 0);
+}
+
+int __wrap___openat_2(int dir, const char* path, int flags) {
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) __chk_fail();
+  return FaultyOpen(dir, path, flags, 0);
+}
+
 ssize_t __wrap_write(int fd, const void* buffer, size_t count) {
   int e;
   if (Hit("write", &e)) {

@@ -317,7 +317,7 @@ TEST(HostPaths, ArgumentsAreRefused) {
   RunResult run = RunProgramWithInput(PLHOST_PROGRAM, tree.root, {"NOTE.TXT"}, "");
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "usage: plseek ... /D | plhost\n");
+  EXPECT_EQ(run.err, "usage: plseek ... /D | plhost; see plhost(1)\n");
 }
 
 // The first directory on PATH that holds an executable `name`, or "".

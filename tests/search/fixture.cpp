@@ -199,9 +199,17 @@ bool WineReadsTheSame(const std::string& dir) {
   return !error;
 }
 
+// The answer to a request for help names the manual as each system's package ships it.
+std::string WithWindowsManual(std::string text) {
+  const std::string linux = "\r\nsee plseek(1)\r\n";
+  size_t at = text.find(linux);
+  if (at != std::string::npos) text.replace(at, linux.size(), "\r\nsee plseek.txt\r\n");
+  return text;
+}
+
 // Runs plseek.exe under Wine beside the Linux run `linux` of plseek, where it can run the
-// same, and expects what the Linux run gave. Arguments that name drive C name Wine's root
-// drive instead.
+// same, and expects what the Linux run gave, but for the name of the manual in the answer to a
+// request for help. Arguments that name drive C name Wine's root drive instead.
 void CompareWithWine(const std::string& cwd, const std::vector<std::string>& args,
                      const RunResult& linux) {
   std::vector<std::string> mapped = args;
@@ -218,7 +226,8 @@ void CompareWithWine(const std::string& cwd, const std::vector<std::string>& arg
   if (NamesReportFile(args) || !WineReadsTheSame(cwd)) return;
   RunResult wine = RunUnderWine(cwd, mapped);
   EXPECT_EQ(wine.exitCode, linux.exitCode) << "plseek.exe under Wine";
-  EXPECT_EQ(wine.out, OnDrive(linux.out, kWineRootDrive)) << "plseek.exe under Wine";
+  EXPECT_EQ(wine.out, WithWindowsManual(OnDrive(linux.out, kWineRootDrive)))
+      << "plseek.exe under Wine";
   EXPECT_EQ(wine.err, OnDrive(linux.err, kWineRootDrive)) << "plseek.exe under Wine";
 }
 

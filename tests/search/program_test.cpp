@@ -37,26 +37,28 @@ const std::vector<std::string> kUsage = {
     "           /W = wide display",
 };
 
-// No arguments: the usage as an error. A lone request for help: the usage as the answer. A
-// lone --version: the banner alone.
+// No arguments: the usage as an error. A lone request for help: the usage and the name of the
+// man page as the answer. A lone --version: the banner alone.
 TEST(CommandLine, UsageHelpAndVersion) {
+  const std::string manual = "see plseek(1)\r\n";
   const struct {
     std::vector<std::string> args;
     int exitCode;
     bool usage;  // whether the usage lines follow the banner
+    bool help;   // whether the name of the man page follows the usage
   } cases[] = {
-      {{}, 1, true},
-      {{"/?"}, 0, true},
-      {{"-h"}, 0, true},
-      {{"--help"}, 0, true},
-      {{"--version"}, 0, false},
+      {{}, 1, true, false},
+      {{"/?"}, 0, true, true},
+      {{"-h"}, 0, true, true},
+      {{"--help"}, 0, true, true},
+      {{"--version"}, 0, false, false},
   };
   TempTree tree;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
     RunResult run = Plseek(tree, c.args);
     EXPECT_EQ(run.exitCode, c.exitCode);
-    EXPECT_EQ(run.out, kBanner + (c.usage ? CrLf(kUsage) : ""));
+    EXPECT_EQ(run.out, kBanner + (c.usage ? CrLf(kUsage) : "") + (c.help ? manual : ""));
     EXPECT_EQ(run.err, "");
   }
 }
