@@ -152,11 +152,8 @@ uint32_t ByteCount(const uint8_t* bytes, uint32_t count, uint8_t value) {
 }
 
 // Position of the last CR in [from, to) of the block, or `to` when there is none.
-uint32_t LastCr(const uint8_t* block, uint32_t from, uint32_t to) {
-  for (uint32_t i = to; i > from; --i) {
-    if (block[i - 1] == kBfCarriageReturn) return i - 1;
-  }
-  return to;
+inline uint32_t LastCr(const uint8_t* block, uint32_t from, uint32_t to) {
+  return FindLastCr(block, from, to);
 }
 
 // Where the line behind the CR at `cr` begins: behind its LF when one follows in the block.

@@ -1,9 +1,21 @@
 // The file scan's wide loops, with AVX2 where the processor has it and SSE2 otherwise (every
 // x86-64 processor has SSE2). Elsewhere the loops report nothing, and the scan's byte-by-byte
-// loops serve alone.
+// loops serve alone; the search for the last CR then goes byte by byte here.
 #include "search/scan_wide.h"
 
 #include "buffile/buffile.h"
+
+namespace {
+
+// The byte-by-byte form of FindLastCr, for what the wide loops leave and where there are none.
+uint32_t FindLastCrBytes(const uint8_t* bytes, uint32_t from, uint32_t to, uint32_t none) {
+  for (uint32_t i = to; i > from; --i) {
+    if (bytes[i - 1] == kBfCarriageReturn) return i - 1;
+  }
+  return none;
+}
+
+}  // namespace
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -103,6 +115,42 @@ __attribute__((target("avx2"))) uint32_t CountCrStretchesAvx2(const uint8_t* byt
   return at;
 }
 
+// The AVX2 form of FindLastCr: 64 bytes a time from the end while that many are left.
+__attribute__((target("avx2"))) uint32_t FindLastCrAvx2(const uint8_t* bytes, uint32_t from,
+                                                        uint32_t to) {
+  const __m256i cr = _mm256_set1_epi8(static_cast<char>(kBfCarriageReturn));
+  uint32_t end = to;
+  for (; end - from >= 64; end -= 64) {
+    const uint8_t* p = bytes + end - 64;
+    __m256i low = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), cr);
+    __m256i high =
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), cr);
+    __m256i either = _mm256_or_si256(low, high);
+    if (!_mm256_testz_si256(either, either)) {
+      uint64_t bits = (uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(high))} << 32) |
+                      static_cast<uint32_t>(_mm256_movemask_epi8(low));
+      return end - 1 - static_cast<uint32_t>(__builtin_clzll(bits));
+    }
+  }
+  return FindLastCrBytes(bytes, from, end, to);
+}
+
+// The SSE2 form of FindLastCr: 32 bytes a time from the end while that many are left.
+uint32_t FindLastCrSse2(const uint8_t* bytes, uint32_t from, uint32_t to) {
+  const __m128i cr = _mm_set1_epi8(static_cast<char>(kBfCarriageReturn));
+  uint32_t end = to;
+  for (; end - from >= 32; end -= 32) {
+    const uint8_t* p = bytes + end - 32;
+    uint32_t low = static_cast<uint32_t>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), cr)));
+    uint32_t high = static_cast<uint32_t>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), cr)));
+    uint32_t bits = (high << 16) | low;
+    if (bits != 0) return end - 1 - static_cast<uint32_t>(__builtin_clz(bits));
+  }
+  return FindLastCrBytes(bytes, from, end, to);
+}
+
 }  // namespace
 
 uint32_t FilterChunkWidth() { return gScanAvx2 ? 32 : 16; }
@@ -125,6 +173,10 @@ uint32_t CountCrStretches(const uint8_t* bytes, uint32_t at, uint32_t stop, uint
   return CountCrStretchesAvx2(bytes, at, stop, stretch, crs);
 }
 
+uint32_t FindLastCr(const uint8_t* bytes, uint32_t from, uint32_t to) {
+  return gScanAvx2 ? FindLastCrAvx2(bytes, from, to) : FindLastCrSse2(bytes, from, to);
+}
+
 #else
 
 bool ProcessorHasAvx2() { return false; }
@@ -140,6 +192,10 @@ uint32_t WideCrStretch(uint16_t) { return 0; }
 uint32_t CountCrStretches(const uint8_t*, uint32_t at, uint32_t, uint32_t, uint32_t& crs) {
   crs = 0;
   return at;
+}
+
+uint32_t FindLastCr(const uint8_t* bytes, uint32_t from, uint32_t to) {
+  return FindLastCrBytes(bytes, from, to, to);
 }
 
 #endif
