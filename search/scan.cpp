@@ -144,19 +144,9 @@ inline bool Probes(const ScanPlan& plan) { return plan.kind >= kProbeText; }
 
 // --- Walking the block -------------------------------------------------------------------
 
-// Number of bytes equal to `value` among `count` bytes (short stretches and the rest).
-uint32_t ByteCount(const uint8_t* bytes, uint32_t count, uint8_t value) {
-  uint32_t total = 0;
-  for (uint32_t i = 0; i < count; ++i) total += bytes[i] == value;
-  return total;
-}
-
 // Position of the last CR in [from, to) of the block, or `to` when there is none.
-uint32_t LastCr(const uint8_t* block, uint32_t from, uint32_t to) {
-  for (uint32_t i = to; i > from; --i) {
-    if (block[i - 1] == kBfCarriageReturn) return i - 1;
-  }
-  return to;
+inline uint32_t LastCr(const uint8_t* block, uint32_t from, uint32_t to) {
+  return FindLastCr(block, from, to);
 }
 
 // Where the line behind the CR at `cr` begins: behind its LF when one follows in the block.
@@ -191,15 +181,17 @@ uint32_t CountLines(const uint8_t* block, uint32_t n, uint32_t from, uint32_t to
   while (to - at >= step) {
     uint32_t crs = 0;
     if (wide != 0) {
+      // Stops at a whole stretch without a CR, or where less than a stretch is left.
       at = CountCrStretches(block, at, to, step, crs);
       total += crs;
       if (to - at < step) break;
-    }
-    crs = ByteCount(block + at, step, kBfCarriageReturn);
-    if (crs != 0) {
-      total += crs;
-      at += step;
-      continue;
+    } else {
+      crs = CountCrs(block + at, step);
+      if (crs != 0) {
+        total += crs;
+        at += step;
+        continue;
+      }
     }
     // A stretch inside a long line. Its CR lies behind the stretch and before `to` (which
     // follows a line end); the stretch before held a CR, so its start is near.
@@ -210,7 +202,7 @@ uint32_t CountLines(const uint8_t* block, uint32_t n, uint32_t from, uint32_t to
     total += (end - start) / capacity;  // the CR at `end` is counted with the next stretch
     at = end;
   }
-  return total + ByteCount(block + at, to - at, kBfCarriageReturn);
+  return total + CountCrs(block + at, to - at);
 }
 
 // Moves bytes [from, to) of the block into gLine as the unfinished line.

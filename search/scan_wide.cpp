@@ -1,9 +1,30 @@
 // The file scan's wide loops, with AVX2 where the processor has it and SSE2 otherwise (every
 // x86-64 processor has SSE2). Elsewhere the loops report nothing, and the scan's byte-by-byte
-// loops serve alone.
+// loops serve alone; the search for the last CR and the count of CRs then go byte by byte here.
 #include "search/scan_wide.h"
 
+#include <bit>
+
 #include "buffile/buffile.h"
+
+namespace {
+
+// The byte-by-byte form of FindLastCr, for what the wide loops leave and where there are none.
+uint32_t FindLastCrBytes(const uint8_t* bytes, uint32_t from, uint32_t to, uint32_t none) {
+  for (uint32_t i = to; i > from; --i) {
+    if (bytes[i - 1] == kBfCarriageReturn) return i - 1;
+  }
+  return none;
+}
+
+// The byte-by-byte form of CountCrs.
+uint32_t CountCrsBytes(const uint8_t* bytes, uint32_t count) {
+  uint32_t total = 0;
+  for (uint32_t i = 0; i < count; ++i) total += bytes[i] == kBfCarriageReturn;
+  return total;
+}
+
+}  // namespace
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -103,6 +124,77 @@ __attribute__((target("avx2"))) uint32_t CountCrStretchesAvx2(const uint8_t* byt
   return at;
 }
 
+// The AVX2 form of FindLastCr: 128 bytes a time from the end while that many are left, then 32.
+__attribute__((target("avx2"))) uint32_t FindLastCrAvx2(const uint8_t* bytes, uint32_t from,
+                                                        uint32_t to) {
+  const __m256i cr = _mm256_set1_epi8(static_cast<char>(kBfCarriageReturn));
+  uint32_t end = to;
+  for (; end - from >= 128; end -= 128) {
+    const __m256i* p = reinterpret_cast<const __m256i*>(bytes + end - 128);
+    __m256i a = _mm256_cmpeq_epi8(_mm256_loadu_si256(p), cr);
+    __m256i b = _mm256_cmpeq_epi8(_mm256_loadu_si256(p + 1), cr);
+    __m256i c = _mm256_cmpeq_epi8(_mm256_loadu_si256(p + 2), cr);
+    __m256i d = _mm256_cmpeq_epi8(_mm256_loadu_si256(p + 3), cr);
+    __m256i any = _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d));
+    if (!_mm256_testz_si256(any, any)) break;  // the 32 bytes below look for it
+  }
+  for (; end - from >= 32; end -= 32) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + end - 32));
+    uint32_t bits = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, cr)));
+    if (bits != 0) return end - 1 - static_cast<uint32_t>(__builtin_clz(bits));
+  }
+  return FindLastCrBytes(bytes, from, end, to);
+}
+
+// The SSE2 form of FindLastCr: 32 bytes a time from the end while that many are left.
+uint32_t FindLastCrSse2(const uint8_t* bytes, uint32_t from, uint32_t to) {
+  const __m128i cr = _mm_set1_epi8(static_cast<char>(kBfCarriageReturn));
+  uint32_t end = to;
+  for (; end - from >= 32; end -= 32) {
+    const uint8_t* p = bytes + end - 32;
+    uint32_t low = static_cast<uint32_t>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), cr)));
+    uint32_t high = static_cast<uint32_t>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), cr)));
+    uint32_t bits = (high << 16) | low;
+    if (bits != 0) return end - 1 - static_cast<uint32_t>(__builtin_clz(bits));
+  }
+  return FindLastCrBytes(bytes, from, end, to);
+}
+
+// The AVX2 form of CountCrs: byte counters over at most 255 rounds of 32 bytes, then summed.
+__attribute__((target("avx2"))) uint32_t CountCrsAvx2(const uint8_t* bytes, uint32_t count) {
+  const __m256i cr = _mm256_set1_epi8(static_cast<char>(kBfCarriageReturn));
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i sums = zero;  // four 64-bit sums of the rounds counted
+  uint32_t at = 0;
+  while (count - at >= 32) {
+    __m256i counters = zero;
+    for (uint32_t rounds = 0; rounds < 255 && count - at >= 32; ++rounds, at += 32) {
+      __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + at));
+      counters = _mm256_sub_epi8(counters, _mm256_cmpeq_epi8(v, cr));
+    }
+    sums = _mm256_add_epi64(sums, _mm256_sad_epu8(counters, zero));
+  }
+  __m128i half = _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+  uint64_t total = static_cast<uint64_t>(_mm_cvtsi128_si64(half)) +
+                   static_cast<uint64_t>(_mm_extract_epi64(half, 1));
+  return static_cast<uint32_t>(total) + CountCrsBytes(bytes + at, count - at);
+}
+
+// The SSE2 form of CountCrs: 16 bytes a time, the CRs of each counted from its bits.
+uint32_t CountCrsSse2(const uint8_t* bytes, uint32_t count) {
+  const __m128i cr = _mm_set1_epi8(static_cast<char>(kBfCarriageReturn));
+  uint32_t total = 0;
+  uint32_t at = 0;
+  for (; count - at >= 16; at += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
+    total += static_cast<uint32_t>(std::popcount(
+        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)))));
+  }
+  return total + CountCrsBytes(bytes + at, count - at);
+}
+
 }  // namespace
 
 uint32_t FilterChunkWidth() { return gScanAvx2 ? 32 : 16; }
@@ -125,6 +217,14 @@ uint32_t CountCrStretches(const uint8_t* bytes, uint32_t at, uint32_t stop, uint
   return CountCrStretchesAvx2(bytes, at, stop, stretch, crs);
 }
 
+uint32_t FindLastCr(const uint8_t* bytes, uint32_t from, uint32_t to) {
+  return gScanAvx2 ? FindLastCrAvx2(bytes, from, to) : FindLastCrSse2(bytes, from, to);
+}
+
+uint32_t CountCrs(const uint8_t* bytes, uint32_t count) {
+  return gScanAvx2 ? CountCrsAvx2(bytes, count) : CountCrsSse2(bytes, count);
+}
+
 #else
 
 bool ProcessorHasAvx2() { return false; }
@@ -141,5 +241,11 @@ uint32_t CountCrStretches(const uint8_t*, uint32_t at, uint32_t, uint32_t, uint3
   crs = 0;
   return at;
 }
+
+uint32_t FindLastCr(const uint8_t* bytes, uint32_t from, uint32_t to) {
+  return FindLastCrBytes(bytes, from, to, to);
+}
+
+uint32_t CountCrs(const uint8_t* bytes, uint32_t count) { return CountCrsBytes(bytes, count); }
 
 #endif

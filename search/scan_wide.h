@@ -1,7 +1,8 @@
-// The file scan's wide loops: the search for candidate positions and the count of CRs, over 32
-// bytes at a time with AVX2, or 16 with SSE2 on processors without it. They only find where to
-// look closer; the scan checks every position they report. On processors with neither, they
-// report nothing and the scan's own byte-by-byte loops do all the work.
+// The file scan's wide loops: the search for candidate positions, the counts of CRs and the
+// search for the last CR, over 32 bytes at a time with AVX2, or 16 with SSE2 on processors
+// without it. FilterChunk and CountCrStretches only find where to look closer; the scan checks
+// every position they report. On processors with neither, those two report nothing and the
+// scan's own byte-by-byte loops do all the work; FindLastCr and CountCrs then go byte by byte.
 //
 // For the scan only (search/scan*.cpp) and its tests; nothing here reads the settings.
 #pragma once
@@ -57,3 +58,12 @@ uint32_t WideCrStretch(uint16_t capacity);
 // WideCrStretch gives a stretch.
 uint32_t CountCrStretches(const uint8_t* bytes, uint32_t at, uint32_t stop, uint32_t stretch,
                           uint32_t& crs);
+
+// Position of the last CR in [from, to) of `bytes`, or `to` when there is none. Looks from the
+// end, 128 bytes at a time with AVX2 and 32 with SSE2: text without CRs (LF-only line ends,
+// binary data) has it look through the whole block, where a CR-LF line gives it one step.
+uint32_t FindLastCr(const uint8_t* bytes, uint32_t from, uint32_t to);
+
+// Number of CRs among `count` bytes: 32 at a time with AVX2, 16 with SSE2, the rest byte by
+// byte.
+uint32_t CountCrs(const uint8_t* bytes, uint32_t count);

@@ -29,6 +29,34 @@ std::string ManyLinesThenHit(size_t count) {
   return bytes + "a hit\r\n";
 }
 
+// LF-only text of `size` bytes: short lines that hold no x, y, z, digit or CR.
+std::string LfText(size_t size) {
+  std::string bytes;
+  while (bytes.size() < size) bytes += "abc d\n";
+  bytes.resize(size);
+  return bytes;
+}
+
+// Binary data of `size` bytes: every byte value but CR and the letters x, y and z, which turn
+// into NUL, so NULs, LFs, Ctrl-Zs and bytes above 7Fh all stand among them.
+std::string BinaryData(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) {
+    uint8_t b = static_cast<uint8_t>(i * 37 + i / 256 + 11);
+    bool dropped = b == '\r' || (b | 0x20) == 'x' || (b | 0x20) == 'y' || (b | 0x20) == 'z';
+    bytes[i] = static_cast<char>(dropped ? 0 : b);
+  }
+  return bytes;
+}
+
+// `bytes` with `text` written over them from `at` on.
+std::string Put(std::string bytes, size_t at, const std::string& text) {
+  return bytes.replace(at, text.size(), text);
+}
+
+// The buffer of the largest read block; a text at its end straddles two reads.
+constexpr size_t kLargestBuffer = kMaxReadBlock - kBfHeaderSize;
+
 const ScanCase kCases[] = {
     {"only the first of several hits", "one\r\ntwo x\r\nx three\r\nx\r\n", "x", true, false, 2, 5},
     {"empty file", "", "x", true, false, 0, 0},
@@ -96,6 +124,34 @@ const ScanCase kCases[] = {
     {"/R: a run of more than 64 items", Repeat('a', 65) + "x\r\n" + Repeat('a', 66) + "x\r\n",
      Repeat('a', 66) + "[xy]", true, true, 2, 1},
     {"/R without operators is a literal search", "xx a.b\r\n", "a.b", true, true, 1, 4},
+    // Files without CR line ends are read as pieces of 2048 bytes, each a line of its own.
+    {"LF only: a hit ending the first piece", Put(LfText(5000), 2045, "xyz"), "xyz", true,
+     false, 1, 2046},
+    {"LF only: a hit opening the second piece", Put(LfText(5000), 2048, "xyz"), "xyz", true,
+     false, 2, 1},
+    {"LF only: a text across two pieces is passed over",
+     Put(Put(LfText(8000), 2046, "xyz"), 6000, "xyz"), "xyz", true, false, 3, 1905},
+    {"LF only: a text across two reads of the largest block",
+     Put(LfText(40000), kLargestBuffer - 1, "xyz"), "xyz", true, false, 16, 1260},
+    {"LF only: a hit in the 49th piece", Put(LfText(100000), 99000, "xyz"), "xyz", true, false,
+     49, 697},
+    {"LF only: the piece behind whole pieces is the one before the Ctrl-Z",
+     LfText(4096) + "x\x1a", "x$", true, true, 3, 1},
+    {"LF only: a Ctrl-Z behind whole pieces leaves no line", LfText(4096) + "\x1a", "%$", true,
+     true, 0, 0},
+    {"LF only: whole pieces up to the end leave no empty line", LfText(4096), "%$", true, true,
+     0, 0},
+    {"LF only /R: a class sequence in the 20th piece", Put(LfText(50000), 40000, "640x480"),
+     "[0-9]+x[0-9]+", true, true, 20, 1089},
+    {"LF only /R: a class sequence across two pieces is passed over",
+     Put(Put(LfText(9000), 2046, "coat"), 8000, "cut"), "c[aeiou]+t", true, true, 4, 1857},
+    {"LF text, then a CR: the pieces count from the line behind it",
+     Put(LfText(3000) + "\r" + LfText(5000), 3001 + 2048 + 5, "xyz"), "xyz", true, false, 4, 6},
+    {"binary data: a hit in the second piece behind the last CR",
+     Put(BinaryData(3000) + "\r" + BinaryData(5000), 3001 + 2048 + 10, "xYz"), "xyz", true,
+     false, 4, 11},
+    {"binary data: CR LF and lone CRs among NULs", Put(Put(BinaryData(70000), 100, "\r\n"),
+     200, "\r") + "\r" + Put(BinaryData(3000), 2500, "xyz"), "xyz", true, false, 39, 453},
     {"/R: a CR in the pattern never matches a line", "a\r\nb\r\n", "a@nb", false, true, 0, 0},
 };
 

@@ -130,4 +130,48 @@ TEST_F(WideLoopTest, CrStretchesCountUpToTheFirstStretchWithoutCr) {
   }
 }
 
+// The last CR before a position and the count of CRs, against the plain statement of each,
+// on blocks where CRs stand close together, far apart (a long line or LF-only text) and nowhere,
+// over every start and end near the loops' widths.
+TEST_F(WideLoopTest, LastCrAndCrCountAgreeWithThePlainStatement) {
+  struct {
+    const char* what;      // the kind of block
+    std::string alphabet;  // the bytes it is made of
+  } rows[] = {
+      {"CR LF text", "ab \r\n"},
+      {"CRs far apart", std::string(300, 'a') + "\r"},
+      {"LF only", "ab \n"},
+      {"binary data", std::string("\0\x1a\xff\n\r", 5) + std::string(200, '\x80')},
+  };
+  std::mt19937 random(13);
+  for (bool avx2 : WideLoopSettings()) {
+    gScanAvx2 = avx2;
+    SCOPED_TRACE(avx2 ? "AVX2" : "SSE2");
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.what);
+      std::vector<uint8_t> block = RandomBlock(random, 1000, row.alphabet);
+      const uint32_t size = static_cast<uint32_t>(block.size());
+      for (uint32_t from = 0; from < 8; ++from) {
+        for (uint32_t to = from; to <= size; to += to < from + 300 ? 1 : 37) {
+          uint32_t last = to;
+          uint32_t crs = 0;
+          for (uint32_t i = from; i < to; ++i) {
+            if (block[i] == kBfCarriageReturn) {
+              last = i;
+              ++crs;
+            }
+          }
+          ASSERT_EQ(FindLastCr(block.data(), from, to), last) << from << " to " << to;
+          ASSERT_EQ(CountCrs(block.data() + from, to - from), crs) << from << " to " << to;
+        }
+      }
+    }
+    // More CRs than a byte counter holds, one after the other.
+    std::vector<uint8_t> crs(40000, kBfCarriageReturn);
+    EXPECT_EQ(CountCrs(crs.data(), 40000), 40000u);
+    EXPECT_EQ(FindLastCr(crs.data(), 0, 40000), 39999u);
+    EXPECT_EQ(FindLastCr(crs.data(), 5, 5), 5u) << "an empty range";
+  }
+}
+
 }  // namespace
