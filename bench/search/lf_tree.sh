@@ -79,20 +79,7 @@ if [ -n "$base" ]; then
   done
 fi
 
-args=()
-for entry in "${commands[@]}"; do
-  args+=(--command-name "${entry%%|*}" "${entry#*|}")
-done
-for round in $(seq 1 "$rounds"); do
-  echo "round $round of $rounds" >&2
-  # -N: no shell between hyperfine and the program; -i: grep and rg end with 1 when they find
-  # nothing; output to a pipe, as a user's pager or script would take it.
-  if ! hyperfine -N -i --style none --output=pipe --warmup 1 --runs 1 \
-      --export-json "$work/round$round.json" "${args[@]}" > /dev/null 2> "$work/hyperfine.log"; then
-    cat "$work/hyperfine.log" >&2
-    exit 1
-  fi
-done
+hyperfine_rounds "$work" "$rounds" 1 "${commands[@]}"
 rss=$( { DOS_IO_THREADS=0 /usr/bin/time -f '%M' "$plseek" '*.*' /S "/E$nowhere" > /dev/null; } 2>&1 \
   | tail -1)
 echo "peak RSS of plseek /E$nowhere: $rss KiB" >> "$work/extra.txt"

@@ -62,20 +62,7 @@ commands=(
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-args=()
-for entry in "${commands[@]}"; do
-  args+=(--command-name "${entry%%|*}" "${entry#*|}")
-done
-for round in $(seq 1 "$rounds"); do
-  echo "round $round of $rounds" >&2
-  # -N: no shell between hyperfine and the program; -i: grep and rg end with 1 when they find
-  # nothing; output to a pipe, as a user's pager or script would take it.
-  if ! hyperfine -N -i --style none --output=pipe --warmup 1 --runs 3 \
-      --export-json "$work/round$round.json" "${args[@]}" > /dev/null 2> "$work/hyperfine.log"; then
-    cat "$work/hyperfine.log" >&2
-    exit 1
-  fi
-done
+hyperfine_rounds "$work" "$rounds" 3 "${commands[@]}"
 
 # Files with a hit, as a check that the programs agree on what they find.
 hits_plseek() { "$plseek" '*.*' /S /D "$@" | grep -c 'MATCH FOUND' || true; }
