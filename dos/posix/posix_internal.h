@@ -145,6 +145,13 @@ constexpr time_t kSettledSeconds = 2;
 // listing of a directory that could not be read (HostFillOne), whose entries go by their paths.
 int SlotDirectoryFor(const ListSlot* s, bool* entered, uint16_t* code);
 
+// Reads the mount table, once; later calls do nothing. The listings read it before they hold
+// a descriptor, since its open may have the layer give back what it borrowed.
+void ReadMountTable();
+
+// True when the host path is the mount point of one of the kernel's pseudo file systems.
+bool IsPseudoMount(const char* path);
+
 // The DOS packed date and time of a host time, in local time, clamped to what DOS can hold.
 void PackHostTime(time_t t, uint16_t* date, uint16_t* time);
 
