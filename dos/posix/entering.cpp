@@ -56,15 +56,6 @@ uint16_t FirstListed(const HostPath* dir) {
   return at;
 }
 
-// openat() repeated while a signal interrupts it.
-int OpenBelow(int dirFd, const char* name, int flags) {
-  for (;;) {
-    int fd = openat(dirFd, name, flags);
-    if (fd >= 0 || errno != EINTR) return fd;
-    DosCheckBreak();
-  }
-}
-
 // One attempt at EnterDirectory; `*error` receives the errno of the call that failed.
 int EnterOnce(const HostPath* dir, struct stat* st, uint16_t* code, int* error) {
   *error = 0;
@@ -107,7 +98,7 @@ int EnterOnce(const HostPath* dir, struct stat* st, uint16_t* code, int* error) 
     if (i >= 0) e = &parent->entries[i];
     bool listedDirectory = e != nullptr && e->hostType == kTypeDirectory;
     int flags = end < dir->length ? kPassFlags : kDirectoryFlags;
-    int next = OpenBelow(fd, name, flags | (listedDirectory ? O_NOFOLLOW : 0));
+    int next = HostOpenAt(fd, name, flags | (listedDirectory ? O_NOFOLLOW : 0), 0);
     int failure = errno;
     bool replaced = next < 0 && listedDirectory && (failure == ELOOP || failure == ENOTDIR);
     if (next >= 0 && fstat(next, st) != 0) {

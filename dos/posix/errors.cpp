@@ -43,14 +43,6 @@ uint16_t DeviceErrorFromErrno(int e) {
   }
 }
 
-int HostOpenAheadAt(int dirFd, const char* path, int flags) {
-  for (;;) {
-    int fd = dirFd == AT_FDCWD ? open(path, flags) : openat(dirFd, path, flags);
-    if (fd >= 0 || errno != EINTR) return fd;
-    DosCheckBreak();
-  }
-}
-
 int HostOpenAt(int dirFd, const char* path, int flags, mode_t mode) {
   for (;;) {
     int fd = dirFd == AT_FDCWD ? open(path, flags, mode) : openat(dirFd, path, flags, mode);

@@ -51,10 +51,6 @@ int HostOpen(const char* path, int flags, mode_t mode);
 // the layer borrowed: the caller gives back and opens the directory again itself.
 int HostOpenAt(int dirFd, const char* path, int flags, mode_t mode);
 
-// The same for an open ahead, which never closes other files opened ahead; `path` is
-// relative to the directory `dirFd` (AT_FDCWD: the working directory).
-int HostOpenAheadAt(int dirFd, const char* path, int flags);
-
 // --- What the layer borrows (borrow.cpp) -----------------------------------------------------
 
 // What a borrowed descriptor is held for: the directory of a kept listing, or anything else

@@ -363,8 +363,8 @@ void OpenAhead(ListSlot* s, uint32_t first, const DosMask* mask, uint8_t selecti
       continue;
     }
     if (!MayBorrow(kBorrowOther)) break;  // the descriptors left are the program's
-    int fd = HostOpenAheadAt(dirFd, ListHostName(s, e),
-                             O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    int fd = HostOpenAt(dirFd, ListHostName(s, e),
+                        O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0);
     if (fd < 0 && (errno == EMFILE || errno == ENFILE)) break;  // the program's opens need them
     if (fd < 0) continue;  // described, and refused, when the search and the open come to it
     struct stat st;
