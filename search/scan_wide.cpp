@@ -3,8 +3,6 @@
 // loops serve alone; the search for the last CR and the count of CRs then go byte by byte here.
 #include "search/scan_wide.h"
 
-#include <bit>
-
 #include "buffile/buffile.h"
 
 namespace {
@@ -182,17 +180,25 @@ __attribute__((target("avx2"))) uint32_t CountCrsAvx2(const uint8_t* bytes, uint
   return static_cast<uint32_t>(total) + CountCrsBytes(bytes + at, count - at);
 }
 
-// The SSE2 form of CountCrs: 16 bytes a time, the CRs of each counted from its bits.
+// The SSE2 form of CountCrs: byte counters over at most 255 rounds of 16 bytes, then summed
+// (with the processor's own sums, so that no counting routine of the compiler's library is
+// called).
 uint32_t CountCrsSse2(const uint8_t* bytes, uint32_t count) {
   const __m128i cr = _mm_set1_epi8(static_cast<char>(kBfCarriageReturn));
-  uint32_t total = 0;
+  const __m128i zero = _mm_setzero_si128();
+  __m128i sums = zero;  // two 64-bit sums of the rounds counted
   uint32_t at = 0;
-  for (; count - at >= 16; at += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
-    total += static_cast<uint32_t>(std::popcount(
-        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)))));
+  while (count - at >= 16) {
+    __m128i counters = zero;
+    for (uint32_t rounds = 0; rounds < 255 && count - at >= 16; ++rounds, at += 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
+      counters = _mm_sub_epi8(counters, _mm_cmpeq_epi8(v, cr));
+    }
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(counters, zero));
   }
-  return total + CountCrsBytes(bytes + at, count - at);
+  uint64_t total = static_cast<uint64_t>(_mm_cvtsi128_si64(sums)) +
+                   static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  return static_cast<uint32_t>(total) + CountCrsBytes(bytes + at, count - at);
 }
 
 }  // namespace
