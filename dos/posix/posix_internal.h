@@ -223,10 +223,6 @@ bool DeferDescribing(const ListSlot* s, const DosMask* mask, uint8_t selection);
 // Closes the files opened ahead for the slot's listing (every slot's, for null).
 void DropReadAhead(const ListSlot* s);
 
-// Closes every file opened ahead, to give their descriptors to an open that needs one; false
-// when there was none.
-bool ReleaseReadAhead();
-
 // Closes the files opened ahead for the listings of other slots than that of `s`, but those
 // held for a search still to come in a listing still kept.
 void DropReadAheadElsewhere(const ListSlot* s);

@@ -55,12 +55,12 @@ void CloseFilesLeftOpen() {
   }
 }
 
-// What every exit does once the report is written out: the ports, the files opened ahead, the
-// listings' directories, the workers (stopped and joined), then the files left open.
+// What every exit does once the report is written out: the ports, everything the layer
+// borrowed (files opened ahead, the listings' directories), the workers (stopped and joined),
+// then the files left open.
 void ReleaseAtExit() {
   ClosePortsLeftOpen();
-  (void)ReleaseReadAhead();
-  CloseSlotDescriptors();
+  (void)GiveBackBorrowed(false);
   PoolStop();
   CloseFilesLeftOpen();
 }

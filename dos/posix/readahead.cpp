@@ -526,12 +526,6 @@ void DropReadAhead(const ListSlot* s) {
   }
 }
 
-bool ReleaseReadAhead() {
-  bool any = gAheadLive > 0;
-  DropReadAhead(nullptr);
-  return PoolQuiesce() || any;
-}
-
 void DropReadAheadElsewhere(const ListSlot* s) {
   for (uint16_t i = gAheadFirst; i < gAheadEnd; ++i) {
     const AheadFile& a = gAhead[i];
