@@ -434,15 +434,15 @@ struct LinkTree {
   TempTree outside;
 };
 
-// True when kUnprivileged can enter and read the directory: the temporary directory and the
-// directories above it let other users through.
-bool ReachableByOthers(const std::string& dir) {
+// True when kUnprivileged may read and enter (or run) the path: the directories above it let
+// other users through. A build tree or a temporary directory of mode 700 does not.
+bool ReachableByOthers(const std::string& path) {
   pid_t pid = fork();
   if (pid == 0) {
     if (setgroups(0, nullptr) != 0 || setgid(kUnprivileged) != 0 || setuid(kUnprivileged) != 0) {
       _exit(1);
     }
-    _exit(access(dir.c_str(), R_OK | X_OK) == 0 ? 0 : 1);
+    _exit(access(path.c_str(), R_OK | X_OK) == 0 ? 0 : 1);
   }
   int status = 0;
   return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
@@ -460,6 +460,9 @@ void ExpectLinksShownByTheRule(bool unprivileged) {
   const TempTree& tree = links.tree;
   if (unprivileged && !ReachableByOthers(tree.Path("sub"))) {
     GTEST_SKIP() << "the temporary directory is closed to other users";
+  }
+  if (unprivileged && (!ReachableByOthers(PLSEEK_PROGRAM) || !ReachableByOthers(PLSEEK_ROOTED))) {
+    GTEST_SKIP() << "the built programs are closed to other users";
   }
   const std::string secret = links.outside.Path("secret.dat");
   const size_t realSize = std::string("no\r\nneedle here\r\n").size();
