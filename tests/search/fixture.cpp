@@ -263,12 +263,15 @@ RunResult RunUnderWine(const std::string& cwd, const std::vector<std::string>& a
   std::vector<std::string> all = {WINDOWS_PLSEEK};
   all.insert(all.end(), args.begin(), args.end());
   // A Wine client that meets its server as the server shuts down says "wine client error"
-  // and ends before the program ran: that run says nothing of plseek.exe, so it is made again.
+  // and ends before the program ran; now and then one ends so with exit code 1 and not a word.
+  // Neither run says anything of plseek.exe, which never ends with 1 without a line (the
+  // usage, or the line of what was refused), so it is made again.
   RunResult result = {-1, "", ""};
   for (int attempt = 0; attempt < 3; ++attempt) {
     Capture capture;
     result = Exec(WINDOWS_WINE_RUN, cwd, all, nullptr, capture);
-    if (result.err.rfind("wine client error", 0) != 0) break;
+    bool silent = result.exitCode == 1 && result.out.empty() && result.err.empty();
+    if (result.err.rfind("wine client error", 0) != 0 && !silent) break;
   }
   return result;
 }
