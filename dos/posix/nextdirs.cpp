@@ -281,7 +281,7 @@ void Expand(NextDir* r, const DosMask* mask, uint8_t selection, uint16_t* budget
     const char* name = ent->d_name;
     uint16_t length = uint16_t(strnlen(name, kHostNameMax));
     if (r->namesUsed + length > kNamesRoom) break;
-    int job = PoolPrepare(fd, name, length);
+    int job = PoolPrepare(fd, name, length, true);
     if (job < 0) break;
     NextFile& f = r->files[r->fileCount++];
     f.job = int16_t(job);

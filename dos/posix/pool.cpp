@@ -4,8 +4,9 @@
 //
 // A job is a fixed record: the name of a listed file and the descriptor of its directory, and
 // what its preparation found: the descriptor opened without following a link, its fstat, and
-// its first read (up to kBufferSize bytes) into one of the pool's buffers, or the errno of the
-// call that failed. The main thread queues jobs in the order the searches will deliver the
+// its data read into the pool's ring of bytes (up to kReadCap bytes of it), or the errno of the
+// call that failed. A preparation goes to the workers twice: first for the open and the fstat,
+// then, once the main thread has given it its extent of the ring, for the read. The main thread queues jobs in the order the searches will deliver the
 // files; a worker takes the next one, does the host calls, and marks it done. When the
 // program's call comes to a file, the main thread takes the job: done, it uses the results; not
 // yet taken by a worker, it does the work itself; under way, it waits for it. So the program
@@ -14,8 +15,10 @@
 //
 // Ownership: a job is the main thread's while free or done, a worker's from the moment it takes
 // it until it marks it done; the state is an atomic, and no lock is held during a host call.
-// Jobs and buffers come from free lists that only the main thread touches; nothing is
-// allocated per file. Workers block every signal, so that Ctrl-Break reaches the main thread
+// Jobs come from a free list and extents of the ring from its head, both touched only by the
+// main thread; nothing is allocated per file. Extents are given in the order the files were
+// queued, which is the order the program takes them, so that they free in that order too and
+// the ring's free room stays in one piece. Workers block every signal, so that Ctrl-Break reaches the main thread
 // only, and they never end the program. One path ends the pool (the end of the run, the exit
 // after Ctrl-Break): stop, join, close every descriptor the pool holds.
 //
@@ -56,9 +59,8 @@ namespace {
 constexpr uint16_t kMaxWorkers = 16;
 constexpr uint16_t kJobs = 1024;         // jobs at a time
 constexpr uint16_t kQueueRoom = 4096;    // queued job numbers, a power of two
-constexpr uint16_t kBuffers = kWindowFiles;  // buffers of first reads, one per file of the
-                                             // window: 3 MiB in all
-constexpr uint32_t kBufferSize = 8192;   // most files of a tree of many files, whole
+constexpr uint32_t kRingBytes = 8u << 20;  // the data read ahead, all files together
+constexpr uint32_t kReadCap = 1u << 20;    // of one file at most: the program reads the rest
 constexpr uint16_t kDirs = 64;           // directory descriptors in use by jobs at a time
 constexpr uint32_t kStartAfter = 32;     // files opened ahead before the threads start, unless
                                          // the setting names their number
@@ -80,7 +82,7 @@ struct Job {
   uint8_t kind;
   int dirFd;          // the directory's descriptor, or AT_FDCWD
   int16_t dir;        // its entry in gDirs, or -1
-  int16_t buffer;     // the buffer of the first read, or -1
+  uint16_t serial;    // raised at every new job in the record, for gFeed
   uint8_t* records;   // a listing job's: where the directory's records go, and their room
   uint32_t recordRoom;
   char name[kHostNameMax + 1];
@@ -89,14 +91,31 @@ struct Job {
   int openErrno;      // errno of the failed open, 0 when it succeeded
   bool statOk;        // `st` holds the fstat of the descriptor opened
   struct stat st;
-  int32_t got;        // bytes of the first read in the buffer
-  int readErrno;      // errno of the read that ended the first read, 0 for none
-  bool atEnd;         // the first read found the end of the file
-  bool fromDisk;      // the first read had to wait for the disk
+  bool opened;        // a preparation's open and fstat are done: what is left is its read
+  int32_t got;        // bytes read into its extent of the ring
+  int readErrno;      // errno of the read that ended the reading, 0 for none
+  bool atEnd;         // the reading found the end of the file
+  bool fromDisk;      // the reading had to wait for the disk
   struct timespec began;  // a listing job's: the clock before its directory was opened
   // The main thread's own.
   bool orphan;        // nobody takes it: freed, its descriptor closed, once done
-  uint32_t used;      // bytes of the buffer the program has read
+  bool inFeed;        // a preparation waiting in gFeed for its extent
+  uint64_t extent;    // where its data goes in the ring (a position counted from the start of
+  uint32_t extentLength;  // the run, taken modulo kRingBytes), and its room; 0: no reading
+  uint16_t extentRecord;  // its record in gExtents
+  uint32_t used;      // bytes of the extent the program has read
+};
+
+// A job number in gFeed, with the serial of the job it was queued as.
+struct FeedEntry {
+  uint16_t job;
+  uint16_t serial;
+};
+
+// An extent of the ring, in the order they were given: where it ends, and whether it is free.
+struct Extent {
+  uint64_t end;
+  bool free;
 };
 
 struct DirRef {
@@ -119,7 +138,7 @@ std::atomic<bool> gStop{false};
 // The pool's large records, mapped when the workers are first wanted and unmapped when memory
 // runs short, so that a run without workers has none of them in its address space.
 struct PoolRecords {
-  uint8_t buffer[kBuffers][kBufferSize];  // first reads, one per file of the window
+  uint8_t ring[kRingBytes];  // the data read ahead
   Job jobs[kJobs];
   uint16_t freeJobs[kJobs];
   uint16_t orphans[kJobs];  // jobs nobody takes, freed when done
@@ -131,9 +150,19 @@ uint16_t* gFreeJobs = nullptr;
 uint16_t gFreeJobCount = 0;
 uint16_t* gOrphans = nullptr;
 uint16_t gOrphanCount = 0;
-uint8_t (*gBuffer)[kBufferSize] = nullptr;
-int16_t gFreeBuffers[kBuffers];
-uint16_t gFreeBufferCount = 0;
+uint8_t* gRing = nullptr;
+// The extents given, oldest first: gExtentCount of them from gExtentFirst (a ring of records).
+// gRingHead is where the next one starts, gRingTail where the oldest that is not free starts;
+// both count bytes from the start of the run.
+Extent gExtents[kJobs];
+uint16_t gExtentFirst = 0;
+uint16_t gExtentCount = 0;
+uint64_t gRingHead = 0;
+uint64_t gRingTail = 0;
+// The preparations, in the order they were queued, whose extents are still to be given.
+FeedEntry gFeed[kJobs];
+uint16_t gFeedFirst = 0;
+uint16_t gFeedCount = 0;
 DirRef gDirs[kDirs];
 // The job whose first read a handle has still to give, plus one (0: none).
 uint16_t gHandleJob[kMaxHandles];
@@ -171,26 +200,26 @@ int OpenAt(int dirFd, const char* name, int flags) {
   }
 }
 
-// The first read into the job's buffer: asks not to wait. On a tree that has to come from the
-// disk it asks the kernel for the whole file and leaves the read to the program: the worker
-// goes on to the next file instead of waiting for this one, so that the disk has the files of
-// the whole window to read at once, and the data is there when the program reads it.
-void FirstRead(Job* j) {
-  uint8_t* to = gBuffer[j->buffer];
-  uint32_t want = kBufferSize;
-  if (j->st.st_size > 0 && uint64_t(j->st.st_size) < want) want = uint32_t(j->st.st_size);
+// Reads the prepared file into the job's extent of the ring: up to one byte past the size that
+// the fstat found, so that the end of a file that fits is found here and not by a read of the
+// program's. A read that would wait for the disk tells of a tree on disk: the kernel is asked
+// for the whole file first, so that the disk has it and the files after it to read at once,
+// and the read then waits.
+void ReadAhead(Job* j) {
+  uint8_t* to = gRing + j->extent % kRingBytes;
+  uint32_t want = j->extentLength;
   uint32_t done = 0;
   bool probe = true;
   while (done < want) {
     ssize_t n;
     if (probe) {
+      probe = false;
       n = ReadNoWait(j->fd, to + done, want - done);
       if (n < 0 && errno == EAGAIN) {
         j->fromDisk = true;
         AdviseReading(j->fd, j->st.st_size);
-        break;
+        continue;
       }
-      probe = false;
       if (n < 0 && (errno == EOPNOTSUPP || errno == EINVAL)) continue;
     } else {
       n = read(j->fd, to + done, want - done);
@@ -252,6 +281,10 @@ void Work(Job* j) {
     j->fd = -1;
     return;
   }
+  if (j->kind == kPrepare && j->opened) {
+    if (j->fd >= 0 && j->extentLength > 0) ReadAhead(j);
+    return;
+  }
   j->openErrno = 0;
   j->statOk = false;
   j->got = 0;
@@ -262,6 +295,7 @@ void Work(Job* j) {
     ListDirectory(j);
     return;
   }
+  j->opened = true;
   j->fd = OpenAt(j->dirFd, j->name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   if (j->fd < 0) {
     j->openErrno = errno;
@@ -271,14 +305,13 @@ void Work(Job* j) {
   if (!j->statOk || !S_ISREG(j->st.st_mode) || j->fd >= kMaxHandles) {
     close(j->fd);
     j->fd = -1;
-    return;
   }
-  if (j->buffer >= 0) FirstRead(j);
 }
 
 // Marks a job done, and lets go of its directory.
 void Finish(Job* j) {
   if (j->dir >= 0) At(gDirs[j->dir].users).fetch_sub(1, std::memory_order_release);
+  j->dir = -1;  // a preparation's read no longer needs it
   // Sequentially consistent on both sides: either the main thread sees the job done before it
   // sleeps, or this sees it waiting and wakes it.
   At(j->state).store(kDone, std::memory_order_seq_cst);
@@ -355,15 +388,13 @@ bool ReadyRecords() {
   gJobs = gRecords->jobs;
   gFreeJobs = gRecords->freeJobs;
   gOrphans = gRecords->orphans;
-  gBuffer = gRecords->buffer;
+  gRing = gRecords->ring;
   gOrphanCount = 0;
-  for (uint16_t i = 0; i < kJobs; ++i) {
-    gJobs[i].buffer = -1;
-    gFreeJobs[i] = uint16_t(kJobs - 1 - i);
-  }
+  for (uint16_t i = 0; i < kJobs; ++i) gFreeJobs[i] = uint16_t(kJobs - 1 - i);
   gFreeJobCount = kJobs;
-  for (int16_t b = 0; b < kBuffers; ++b) gFreeBuffers[b] = int16_t(kBuffers - 1 - b);
-  gFreeBufferCount = kBuffers;
+  gExtentFirst = gExtentCount = 0;
+  gRingHead = gRingTail = 0;
+  gFeedFirst = gFeedCount = 0;
   for (DirRef& d : gDirs) d.fd = -1;
   return true;
 }
@@ -392,12 +423,42 @@ void StartWorkers() {
   if (gWorkers == 0) gStartFailed = true;
 }
 
+// Gives an extent of `length` bytes at the ring's head, in one piece; false when the ring has
+// no room for it, or no record.
+bool TakeExtent(uint32_t length, Job* j) {
+  if (gExtentCount == kJobs) return false;
+  uint64_t start = gRingHead;
+  uint64_t offset = start % kRingBytes;
+  if (offset + length > kRingBytes) start += kRingBytes - offset;  // past the end: from the start
+  if (start + length - gRingTail > kRingBytes) return false;
+  uint16_t record = uint16_t((gExtentFirst + gExtentCount) % kJobs);
+  gExtents[record] = {start + length, false};
+  ++gExtentCount;
+  gRingHead = start + length;
+  j->extent = start;
+  j->extentLength = length;
+  j->extentRecord = record;
+  return true;
+}
+
+// Frees the job's extent; the ring's tail moves past every free extent before the first in use.
+void GiveExtent(Job* j) {
+  if (j->extentLength == 0) return;
+  j->extentLength = 0;
+  gExtents[j->extentRecord].free = true;
+  while (gExtentCount > 0 && gExtents[gExtentFirst].free) {
+    gRingTail = gExtents[gExtentFirst].end;
+    gExtentFirst = uint16_t((gExtentFirst + 1) % kJobs);
+    --gExtentCount;
+  }
+}
+
 // Frees a job, and the descriptor it was counted for.
 void FreeJob(uint16_t i) {
   Job& j = gJobs[i];
   GiveBack(kBorrowOther);
-  if (j.buffer >= 0) gFreeBuffers[gFreeBufferCount++] = j.buffer;
-  j.buffer = -1;
+  GiveExtent(&j);
+  j.inFeed = false;
   At(j.state).store(kFree, std::memory_order_relaxed);
   gFreeJobs[gFreeJobCount++] = i;
 }
@@ -557,7 +618,7 @@ namespace {
 // Queues a job of the kind for `name` relative to `dirFd`; a listing job reads the records into
 // `records` (`recordRoom` bytes). Gives the job, or -1 when the pool has no room.
 int NewJob(uint8_t kind, int dirFd, const char* name, uint16_t length, uint8_t* records,
-           uint32_t recordRoom) {
+           uint32_t recordRoom, bool readData) {
   // Each job is counted for the descriptor it opens, from now until it is freed.
   if (!gReady || !MayBorrowForJob()) return -1;
   int16_t dir = -1;
@@ -574,13 +635,16 @@ int NewJob(uint8_t kind, int dirFd, const char* name, uint16_t length, uint8_t* 
   j.dir = dir;
   j.records = records;
   j.recordRoom = recordRoom;
-  // A listing job reads into the caller's room, a preparation into a buffer of the pool.
-  j.buffer = kind == kPrepare && gFreeBufferCount > 0 ? gFreeBuffers[--gFreeBufferCount]
-                                                      : int16_t(-1);
   memcpy(j.name, name, length);
   j.name[length] = 0;
   j.orphan = false;
+  j.opened = false;
+  j.extentLength = 0;
   j.used = 0;
+  ++j.serial;
+  // A preparation waits in the feed for its extent of the ring, once its open is done.
+  j.inFeed = readData && gFeedCount < kJobs;
+  if (j.inFeed) gFeed[(gFeedFirst + gFeedCount++) % kJobs] = {uint16_t(i), j.serial};
   if (!Queue(uint16_t(i))) {  // the queue is full: done here
     At(j.state).store(kWorking, std::memory_order_relaxed);
     Work(&j);
@@ -591,12 +655,12 @@ int NewJob(uint8_t kind, int dirFd, const char* name, uint16_t length, uint8_t* 
 
 }  // namespace
 
-int PoolPrepare(int dirFd, const char* name, uint16_t length) {
-  return NewJob(kPrepare, dirFd, name, length, nullptr, 0);
+int PoolPrepare(int dirFd, const char* name, uint16_t length, bool readData) {
+  return NewJob(kPrepare, dirFd, name, length, nullptr, 0, readData);
 }
 
 int PoolList(int dirFd, const char* name, uint16_t length, uint8_t* records, uint32_t room) {
-  return NewJob(kList, dirFd, name, length, records, room);
+  return NewJob(kList, dirFd, name, length, records, room, false);
 }
 
 bool PoolListing(int job, int* fd, const struct stat** st, uint32_t* bytes,
@@ -617,20 +681,42 @@ bool PoolDone(int job) { return At(gJobs[job].state).load(std::memory_order_acqu
 
 bool PoolResult(int job, int* fd, const struct stat** st) {
   Job& j = gJobs[job];
-  Settle(&j);
+  // Once its extent is given, the open's results stand: its read may go on meanwhile.
+  if (j.extentLength == 0) Settle(&j);
   *fd = j.fd;
   *st = j.statOk ? &j.st : nullptr;
   return j.fd >= 0;
 }
 
-bool PoolFoundDisk(int job) { return gJobs[job].fromDisk; }
+
+void PoolFeed() {
+  while (gFeedCount > 0) {
+    FeedEntry f = gFeed[gFeedFirst];
+    Job& j = gJobs[f.job];
+    bool waiting = j.serial == f.serial && j.inFeed && !j.orphan;
+    if (waiting && At(j.state).load(std::memory_order_acquire) != kDone) return;
+    // A file that fits in the ring is read whole, one byte past its size (ReadAhead).
+    uint64_t size = waiting && j.fd >= 0 ? uint64_t(j.st.st_size) : 0;
+    uint32_t length = size < kReadCap ? uint32_t(size) + 1 : kReadCap;
+    if (waiting && j.fd >= 0 && !TakeExtent(length, &j)) return;  // in order: the ring is full
+    gFeedFirst = uint16_t((gFeedFirst + 1) % kJobs);
+    --gFeedCount;
+    if (!waiting) continue;
+    j.inFeed = false;
+    if (j.fd < 0) continue;
+    if (!Queue(f.job)) {
+      GiveExtent(&j);  // the queue is full: the program reads the file itself
+    }
+  }
+}
 
 void PoolCancel(int job) {
   Job& j = gJobs[job];
   uint32_t expected = kQueued;
   if (At(j.state).compare_exchange_strong(expected, kDone, std::memory_order_acq_rel)) {
-    j.fd = -1;
+    if (!j.opened) j.fd = -1;  // an open nobody made; a read not made leaves the file open
     if (j.dir >= 0) At(gDirs[j.dir].users).fetch_sub(1, std::memory_order_release);
+    j.dir = -1;
   }
   j.orphan = true;
   gOrphans[gOrphanCount++] = uint16_t(job);
@@ -639,8 +725,20 @@ void PoolCancel(int job) {
 
 void PoolAttach(uint16_t handle, int job) {
   Job& j = gJobs[job];
+  j.inFeed = false;
+  if (j.extentLength > 0) {
+    // A read that no worker has taken yet is not made: the program reads the file itself. One
+    // under way is waited for.
+    uint32_t expected = kQueued;
+    if (At(j.state).compare_exchange_strong(expected, kDone, std::memory_order_acq_rel)) {
+      GiveExtent(&j);
+    } else {
+      Settle(&j);
+      if (j.fromDisk) NoteTreeOnDisk();
+    }
+  }
   j.fd = -1;  // the handle's now
-  if (j.buffer < 0 || (j.got == 0 && j.readErrno == 0 && !j.atEnd)) {
+  if (j.extentLength == 0 || (j.got == 0 && j.readErrno == 0 && !j.atEnd)) {
     FreeJob(uint16_t(job));
     return;
   }
@@ -654,7 +752,7 @@ PoolReadResult PoolRead(uint16_t handle, uint8_t* bytes, uint16_t count, uint16_
   Job& j = gJobs[job];
   uint32_t left = uint32_t(j.got) - j.used;
   uint32_t take = count < left ? count : left;
-  memcpy(bytes, gBuffer[j.buffer] + j.used, take);
+  memcpy(bytes, gRing + j.extent % kRingBytes + j.used, take);
   j.used += take;
   *got = uint16_t(take);
   *code = kDosOk;
@@ -744,7 +842,7 @@ bool PoolRelease() {
   gJobs = nullptr;
   gFreeJobs = nullptr;
   gOrphans = nullptr;
-  gBuffer = nullptr;
+  gRing = nullptr;
   gFreeJobCount = 0;
   gOrphanCount = 0;
   gReady = false;

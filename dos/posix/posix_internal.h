@@ -241,6 +241,9 @@ int TakeReadAhead(const ListEntry* listed, off_t* size, int* job);
 // it.
 void AdviseReading(int fd, off_t size);
 
+// Notes that a read ahead had to wait for the disk: the tree is not in memory.
+void NoteTreeOnDisk();
+
 // A read that asks not to wait for the disk (RWF_NOWAIT), asked once more when refused, since a
 // page that the kernel marked for reading ahead makes such a read give up once even when the
 // data is there.
@@ -346,9 +349,14 @@ bool PoolStarted();
 bool PoolRunning();
 
 // Queues the preparation of the listed file `name` (`length` bytes) relative to `dirFd`
-// (AT_FDCWD: the working directory): its open without following a link, its fstat and its
-// first read. Gives the job, or -1 when the pool has no room (the caller opens it itself).
-int PoolPrepare(int dirFd, const char* name, uint16_t length);
+// (AT_FDCWD: the working directory): its open without following a link, its fstat and, with
+// `readData`, the read of its data into the ring, once PoolFeed has given it room there. Gives
+// the job, or -1 when the pool has no room (the caller opens it itself).
+int PoolPrepare(int dirFd, const char* name, uint16_t length, bool readData);
+
+// Gives the preparations whose opens are done their extents of the ring, in the order they were
+// queued, and queues their reads, as far as the ring has room.
+void PoolFeed();
 
 // Queues the listing of the directory `name` relative to `dirFd`: its open without following
 // a link, its fstat, and a read of its records into `records` (`room` bytes, which stay the
@@ -369,17 +377,14 @@ void PoolFree(int job);
 // open failed or found no regular file, and the fstat of what it opened (null for none).
 bool PoolResult(int job, int* fd, const struct stat** st);
 
-// True when the done job's first read had to wait for the disk.
-bool PoolFoundDisk(int job);
-
 // True when the job is done (its results wait for PoolResult).
 bool PoolDone(int job);
 
 // Gives up a job: what it opened is closed, now or once it is done.
 void PoolCancel(int job);
 
-// Hands the job's descriptor to the handle; the job's first read is what the handle's first
-// reads give.
+// Hands the job's descriptor to the handle; the data the job read into the ring is what the
+// handle's first reads give. A read of it that no worker has begun is not made.
 void PoolAttach(uint16_t handle, int job);
 
 // What PoolRead did.
@@ -389,7 +394,7 @@ enum PoolReadResult : uint8_t {
   kPoolPartly,   // `*got` bytes came from the pool; the rest is to be read from the file
 };
 
-// Reads what the handle's first read in the pool holds.
+// Reads what the ring holds of the handle's file.
 PoolReadResult PoolRead(uint16_t handle, uint8_t* bytes, uint16_t count, uint16_t* got,
                         uint16_t* code);
 

@@ -279,8 +279,6 @@ bool Settle(ListSlot* s, uint16_t i) {
   int fd;
   const struct stat* st;
   bool opened = PoolResult(a.job, &fd, &st);
-  // A first read that had to wait tells of a tree on disk, as the program's own would.
-  if (PoolFoundDisk(a.job)) gColdLeft = kWindowFiles;
   ListEntry* e = &s->entries[a.index];
   // A file put in the place of the listed one is neither described nor read from here: the
   // program's own open refuses it. Nor is a file the program writes: its own calls describe
@@ -350,7 +348,11 @@ void OpenAhead(ListSlot* s, uint32_t first, const DosMask* mask, uint8_t selecti
       dirFd = AheadDirectory(s);
       if (dirFd == -1) break;
       CountHost(kHostOpenAhead);
-      if (workers && PoolRunning()) job = PoolPrepare(dirFd, ListHostName(s, e), e->nameLength);
+      // A file held over the walk of its directory's subdirectories is only opened: its data
+      // would hold the ring's room over the walk below.
+      if (workers && PoolRunning()) {
+        job = PoolPrepare(dirFd, ListHostName(s, e), e->nameLength, !held || IsLeaf(s));
+      }
     }
     if (job >= 0) {
       if (!KeepAhead({kPending, int16_t(job), slot, shape, true, held, held && !IsLeaf(s),
@@ -475,6 +477,7 @@ void HostDescribeOnDelivery(ListSlot* s, uint32_t index, const DosMask* mask, ui
 }
 
 void HostNoteDelivery(ListSlot* s, uint32_t index, const DosMask* mask, uint8_t selection) {
+  if (PoolStarted()) PoolFeed();
   // Whether the program opens what a search delivers before the next delivery is what the
   // layer learns from.
   NextDirsNoteDelivery(s, index);
@@ -552,6 +555,8 @@ int TakeReadAhead(const ListEntry* listed, off_t* size, int* job) {
   DropAhead(uint16_t(i), true);
   return fd;
 }
+
+void NoteTreeOnDisk() { gColdLeft = kWindowFiles; }
 
 void AdviseReading(int fd, off_t size) {
   (void)posix_fadvise(fd, 0, size < off_t(kWindowBytes) ? size : off_t(kWindowBytes),
