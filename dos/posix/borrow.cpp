@@ -100,7 +100,7 @@ void ForgetBudget() {
 bool GiveBackBorrowed(bool memory) {
   uint32_t before = gBorrowed;
   bool stopped = false;
-  DropReadAhead(nullptr);
+  DropReadAhead();
   CloseSlotDescriptors();
   (void)PoolQuiesce();
   if (memory && !gMemoryShort) {

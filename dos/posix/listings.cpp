@@ -30,17 +30,19 @@ bool TrustedLink(uid_t owner) { return owner == 0 || owner == geteuid(); }
 // Attributes, size and stamp of the host entry `name` from its lstat data. A link's target is
 // stat'ed as `linkPath` relative to `dirFd`, where the link may be followed: when it is a
 // trusted one (TrustedLink), or `followAny` (the user named it). Any other link is described
-// by itself, as a plain file that cannot be opened. `dirPath` is the host path of its
-// directory, needed only to recognise the root of a pseudo file system.
+// by itself, as a plain file that cannot be opened, and so is a link found where the listing
+// showed a regular file (`replaced`): it was put there since. `dirPath` is the host path of
+// its directory, needed only to recognise the root of a pseudo file system.
 void DescribeEntry(int dirFd, const char* linkPath, const char* name, const struct stat* linkStat,
-                   dev_t dirDevice, const char* dirPath, bool followAny, ListEntry* e) {
+                   dev_t dirDevice, const char* dirPath, bool followAny, ListEntry* e,
+                   bool replaced = false) {
   struct stat st = *linkStat;
   uint8_t attr = name[0] == '.' ? kDosAttrHidden : 0;
   bool writable = true;
   e->flags &= uint8_t(~(kEntryLinkUntrusted | kEntryLinkRefused));
-  bool trusted = !S_ISLNK(st.st_mode) || TrustedLink(st.st_uid);
+  bool trusted = !S_ISLNK(st.st_mode) || (!replaced && TrustedLink(st.st_uid));
   if (!trusted) e->flags |= kEntryLinkUntrusted;
-  if (!trusted && !followAny) {
+  if (!trusted && (!followAny || replaced)) {
     attr |= kDosAttrArchive;  // the link itself, its own size and time
     writable = (st.st_mode & S_IWUSR) != 0;
     e->flags |= kEntryLinkRefused;
@@ -245,23 +247,23 @@ bool StillCurrent(const ListSlot* s, const HostPath* dir) {
 
 // Describes every entry of the listing that a search with this mask and selection can deliver
 // and that no earlier search of the listing described, with one stat each relative to the
-// directory. With `defer`, regular files (by the directory's records) are only marked, to be
-// described when a search comes to them: a program that opens each file it finds then has
-// them described by the open itself. `dfd` is the directory's descriptor, or -1 to open it
-// when it is needed.
+// directory. Regular files (by the directory's records) are only marked, to be described when
+// a search comes to them: those that the program opens are then described by the open that
+// prepares them (window.cpp). `dfd` is the directory's descriptor, or -1 to open it when it
+// is needed.
 void DescribeMatches(ListSlot* s, int dfd, dev_t dirDevice, const HostPath* dir,
-                     const DosMask* mask, uint8_t selection, bool defer) {
+                     const DosMask* mask, uint8_t selection) {
   bool opened = false;
   if (dfd < 0) dfd = SlotDescriptor(s);
   for (uint32_t i = s->firstSorted; i < s->count; ++i) {
     ListEntry* e = &s->entries[i];
     const char* name = ListHostName(s, e);
-    if ((e->flags & kEntryDescribed) || (defer && (e->flags & kEntryDeferred)) ||
+    if ((e->flags & kEntryDescribed) || (e->flags & kEntryDeferred) ||
         !DosMatchMask(mask, e->dos, e->dosLength) ||
         SkippedByType(name, HostType(e->hostType), selection)) {
       continue;
     }
-    if (defer && e->hostType == kTypeRegular) {
+    if (e->hostType == kTypeRegular) {
       e->flags |= kEntryDeferred;
       e->attr = name[0] == '.' ? kDosAttrHidden : 0;
       continue;
@@ -332,15 +334,10 @@ void DescribeByStat(ListSlot* s, uint32_t index) {
     if (errno != ENOENT) s->endCode = ErrorFromErrno(errno, kDosPathNotFound, kDosReadFault);
   } else {
     DescribeEntry(at, relative, name, &st, gStamps[s - g_slots].device, s->dir,
-                  gStamps[s - g_slots].typed, e);
+                  gStamps[s - g_slots].typed, e,
+                  e->hostType == kTypeRegular && S_ISLNK(st.st_mode));
   }
   if (entered) close(at);
-}
-
-void DescribeRest(ListSlot* s, const DosMask* mask, uint8_t selection) {
-  HostPath dir;
-  SlotDirectory(s, &dir);
-  DescribeMatches(s, -1, gStamps[s - g_slots].device, &dir, mask, selection, false);
 }
 
 int SlotDescriptor(const ListSlot* s) {
@@ -408,20 +405,13 @@ uint16_t HostFillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, uin
     // what the first left undescribed.
     NoteTyped(s, mask, typed);
     s->endCode = kDosNoMoreFiles;
-    DropReadAheadElsewhere(s);
-    DescribeMatches(s, -1, stamp.device, dir, mask, selection, DeferDescribing(s, mask, selection));
+    DescribeMatches(s, -1, stamp.device, dir, mask, selection);
     ListPublish(s, dir->text, dir->length, true);
-    NoteSearchShape(s, mask, selection);
     return kDosOk;
   }
   stamp.reusable = false;
   stamp.entered = false;
   stamp.typed = typed;
-  // A new listing leaves what was opened ahead for the old one; a search, also what was opened
-  // for the searches of other listings, but what is held for one still to come.
-  DropReadAhead(s);
-  if (withStats) DropReadAheadElsewhere(s);
-  NoteSearchShape(s, nullptr, 0);
   CountHost(kHostReadDirectory);
   struct timespec began;
   clock_gettime(CLOCK_REALTIME, &began);
@@ -465,8 +455,7 @@ uint16_t HostFillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, uin
   if (code == kDosOk && !ListName(s)) code = kDosNotEnoughMemory;
   if (code == kDosOk && withStats) {
     stamp.device = dirStat.st_dev;
-    bool defer = DeferDescribing(s, mask, selection);
-    DescribeMatches(s, dfd, dirStat.st_dev, dir, mask, selection, defer);
+    DescribeMatches(s, dfd, dirStat.st_dev, dir, mask, selection);
   }
   if (code != kDosOk) {
     close(dfd);
@@ -476,13 +465,13 @@ uint16_t HostFillSlot(ListSlot* s, const HostPath* dir, const DosMask* mask, uin
   // and the directories below it, are opened relative to it.
   KeepDescriptor(s, dfd);
   ListPublish(s, dir->text, dir->length, withStats);
-  NoteSearchShape(s, mask, selection);
   stamp.reusable = withStats;
   stamp.entered = true;
   stamp.device = dirStat.st_dev;
   stamp.inode = dirStat.st_ino;
   stamp.modified = dirStat.st_mtim;
   stamp.began = began;
+  WindowListed(s, dirStat.st_dev, dirStat.st_ino);
   return kDosOk;
 }
 
@@ -493,8 +482,6 @@ uint16_t HostFillOne(ListSlot* s, const HostPath* dir, const char* name, uint16_
   ListingStamp& stamp = gStamps[s - g_slots];
   stamp.reusable = false;
   stamp.entered = false;
-  DropReadAhead(s);
-  NoteSearchShape(s, nullptr, 0);
   ListBegin(s);
   LetGoDescriptor(stamp);
   HostPath path;
@@ -514,5 +501,6 @@ uint16_t HostFillOne(ListSlot* s, const HostPath* dir, const char* name, uint16_
   DescribeEntry(AT_FDCWD, relative, name, &st, st.st_dev, dir->text, !WalkedInto(dir),
                 &s->entries[0]);
   ListPublish(s, dir->text, dir->length, true);
+  WindowListed(s, 0, 0);
   return kDosOk;
 }

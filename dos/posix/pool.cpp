@@ -66,9 +66,6 @@ constexpr uint32_t kStartAfter = 32;     // files opened ahead before the thread
                                          // the setting names their number
 constexpr uint32_t kWorkersLeastBudget = 64;  // descriptors the layer may borrow for workers
                                               // to be worth their threads
-constexpr uint32_t kListingMin = 32;     // entries of a listing whose files the workers open,
-                                         // likewise: in a smaller directory the program's
-                                         // thread would mostly wait for them
 
 enum JobState : uint32_t { kFree, kQueued, kWorking, kDone };
 enum JobKind : uint8_t { kPrepare, kClose, kList };
@@ -131,7 +128,6 @@ uint16_t gWorkers = 0;  // threads running
 bool gStartFailed = false;
 uint32_t gOpenedBefore = 0;  // files opened ahead by the main thread before the start
 uint32_t gStartAfter = kStartAfter;
-uint32_t gListingMin = kListingMin;
 pthread_t gThreads[kMaxWorkers];
 std::atomic<bool> gStop{false};
 
@@ -578,7 +574,6 @@ void Settle(Job* j) {
 
 void PoolConfigure(const char* setting) {
   gStartAfter = setting == nullptr ? kStartAfter : 1;
-  gListingMin = setting == nullptr ? kListingMin : 0;
   if (setting == nullptr) {
     gWorkersWanted = kByProcessors;  // asked of the host only when workers may be wanted
   } else {
@@ -599,8 +594,6 @@ bool PoolWanted() {
   }
   return gWorkers > 0 || (gWorkersWanted > 0 && !gStartFailed);
 }
-
-bool PoolWantedFor(uint32_t entries) { return entries >= gListingMin && PoolWanted(); }
 
 bool PoolStarted() { return gWorkers > 0; }
 
@@ -834,8 +827,7 @@ void PoolStop() {
 bool PoolRelease() {
   if (!gReady) return false;
   PoolStop();
-  DropNextDirs(nullptr);
-  NextDirsRelease();
+  WindowRelease();
   (void)PoolQuiesce();
   UnmapRecords(gRecords, sizeof(PoolRecords));
   gRecords = nullptr;
@@ -856,5 +848,4 @@ void DosTestSetIoThreads(uint16_t workers) {
   gStartFailed = false;
   gOpenedBefore = 0;
   gStartAfter = 1;
-  gListingMin = 0;
 }

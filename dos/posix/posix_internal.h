@@ -162,9 +162,6 @@ void DescribeFromStat(ListSlot* s, ListEntry* e, const struct stat* st);
 // undescribed; another fault becomes the slot's endCode.
 void DescribeByStat(ListSlot* s, uint32_t index);
 
-// Describes, as a listing does, every entry left that a search with this mask and selection
-// can deliver, deferred ones included.
-void DescribeRest(ListSlot* s, const DosMask* mask, uint8_t selection);
 
 // The descriptor of the slot's directory, opened when it was listed and kept with the listing,
 // or -1 when there is none. The slot's files are opened relative to it, so that a directory
@@ -200,119 +197,18 @@ bool SameIdentity(const ListEntry* e, const struct stat* st);
 // layer has made a file, since a directory's time may not show a change made so soon.
 void ForgetListingStamps();
 
-// --- Reading ahead --------------------------------------------------------------------------
+// --- The window (window.cpp) ----------------------------------------------------------------
 
-// The window: the files prepared ahead of the program (readahead.cpp describes how), all
-// listings and searches together, at most kWindowFiles of them and kWindowBytes of their data.
-// The same window serves a tree in memory and one on disk, with the I/O workers and without.
+// The files prepared ahead of the program, all listings together, at most: window.cpp describes
+// how it follows the walk's future.
 constexpr uint16_t kWindowFiles = 384;
-constexpr uint32_t kWindowBytes = 16u << 20;
-
-// The part of it that one search keeps of its own next files.
-constexpr uint16_t kWindowReach = kWindowFiles / 6;
-
-// Keeps what a search listing of the slot delivers (null mask: a lookup listing, nothing).
-void NoteSearchShape(const ListSlot* s, const DosMask* mask, uint8_t selection);
-
-// True when a search listing with this mask and selection leaves its regular files to be
-// described as a search comes to them, so that they can be described by opening them ahead;
-// false when the program was seen leaving such files unopened and nothing is to be opened
-// ahead for another search.
-bool DeferDescribing(const ListSlot* s, const DosMask* mask, uint8_t selection);
-
-// Closes the files opened ahead for the slot's listing (every slot's, for null).
-void DropReadAhead(const ListSlot* s);
-
-// Closes the files opened ahead for the listings of other slots than that of `s`, but those
-// held for a search still to come in a listing still kept.
-void DropReadAheadElsewhere(const ListSlot* s);
-
-// Closes every file opened ahead and forgets what the program was seen doing with the files
-// that its searches delivered.
-void ForgetLearnedOpens();
-
-// For the open of a listed entry for reading: the descriptor opened ahead for it and its size
-// at that open, or -1 when there is none. On a tree that has to come from the disk it counts
-// the opens that reading ahead lasts for before the tree is looked at again.
-// `*job` receives the workers' job that prepared it (-1 for none), for PoolAttach.
-int TakeReadAhead(const ListEntry* listed, off_t* size, int* job);
-
-// Asks the kernel to read in the file, or its first kWindowBytes, before the program comes to
-// it.
-void AdviseReading(int fd, off_t size);
-
-// Notes that a read ahead had to wait for the disk: the tree is not in memory.
-void NoteTreeOnDisk();
-
-// A read that asks not to wait for the disk (RWF_NOWAIT), asked once more when refused, since a
-// page that the kernel marked for reading ahead makes such a read give up once even when the
-// data is there.
-ssize_t ReadNoWait(int fd, void* buffer, size_t count);
-
-// The first read of a file: asks not to wait for the disk, and when the data is not in memory,
-// starts reading ahead (as above) before it reads as read() does.
-ssize_t ReadProbingCache(int fd, void* buffer, size_t count);
-
-// --- What the program does with what searches deliver (learned.cpp) -------------------------
-
-// Shapes of searches (mask and selection) remembered; a walk uses two (its files, its
-// directories). kNoShape stands for none.
-constexpr uint8_t kLearnedShapes = 4;
-constexpr uint8_t kNoShape = 0xFF;
-
-// The learned shape of a mask and selection, made (in place of the oldest) with `add`, else
-// kNoShape when there is none.
-uint8_t LearnedOf(const DosMask* mask, uint8_t selection, bool add);
-
-// True when the program was seen opening what searches of the shape deliver, each before the
-// next delivery; and when it was seen leaving it unopened. False for kNoShape.
-bool ShapeOpens(uint8_t shape);
-bool ShapeLeaves(uint8_t shape);
-
-// The mask and selection of a learned shape.
-const DosMask* ShapeMask(uint8_t shape);
-uint8_t ShapeSelection(uint8_t shape);
-
-// The learned shape, other than `other`, whose searches the program was last seen opening the
-// files of, or kNoShape.
-uint8_t OpenedShape(uint8_t other);
-
-// Notes a delivery of a search with this mask and selection: the delivery before it, if its
-// open did not come, was left. Gives the search's learned shape.
-uint8_t NoteDelivery(const ListEntry* e, const DosMask* mask, uint8_t selection);
-
-// Notes the open of a listed entry: the latest delivery, if it is that entry, was opened.
-void NoteOpenOf(const ListEntry* e);
-
-// Notes the end of the slot's search: its latest delivery, if its open did not come, was left.
-void NoteSearchEnd(const ListSlot* s);
-
-// True when a delivery of a search whose files the program opens was left unopened since the
-// last call.
-bool TakeLeftUnopened();
-
-// Forgets all that was learned.
-void ForgetLearned();
-
-// --- Directories the walk enters next (nextdirs.cpp) -----------------------------------------
 
 // Bytes of a directory's records that one read takes, by the program's listing and ahead.
 constexpr uint32_t kDirRecordsRoom = 32768;
 
-// Notes a delivery of a search: where the search for the subdirectories of each listing is.
-void NextDirsNoteDelivery(const ListSlot* s, uint32_t index);
-
-// With the workers: for the search of the files of the slot's listing, whose files to deliver
-// are all being prepared, has the directories that the walk enters next listed, and the files
-// that the same search will deliver there prepared, up to `room` files in all.
-void PrepareNextDirs(const ListSlot* s, uint16_t room, const DosMask* mask, uint8_t selection);
-
-// True when files of the slot's listing were prepared before it was made and wait to be taken.
-bool NextDirsFor(const ListSlot* s);
-
-// The workers' job that prepared the listed entry of the slot before its listing was made, or
-// -1; the job is the caller's then.
-int TakeNextDirJob(const ListSlot* s, const ListEntry* e);
+// After the program's listing of the slot's directory (of that device and inode) is made: the
+// files prepared in a listing of the same directory read ahead now name its entries.
+void WindowListed(ListSlot* s, dev_t device, ino_t inode);
 
 // Copies into `records` (room for kDirRecordsRoom bytes) the records of the directory `dir` as
 // the workers read them ahead, when they are all there and the directory (of the device, inode
@@ -321,12 +217,35 @@ int TakeNextDirJob(const ListSlot* s, const ListEntry* e);
 bool TakeListedAhead(const HostPath* dir, const struct stat* dirStat, uint8_t* records,
                      uint32_t* bytes, struct timespec* began);
 
-// Gives up the directories listed ahead and the files prepared in them: those whose search of
-// the files in the slot's listing is over (every one, for null).
-void DropNextDirs(const ListSlot* s);
+// Closes every file prepared ahead and gives up the directories listed ahead.
+void DropReadAhead();
 
-// Gives up every directory listed ahead and unmaps their records.
-void NextDirsRelease();
+// Also unmaps the records of the directories listed ahead.
+void WindowRelease();
+
+// Closes every file prepared ahead and forgets what the program was seen doing with the files
+// that its searches delivered.
+void ForgetLearnedOpens();
+
+// For the open of a listed entry for reading: the descriptor prepared for it and its size at
+// that open, or -1 when there is none. `*job` receives the workers' job that prepared it (-1
+// for none), for PoolAttach.
+int TakeReadAhead(const ListEntry* listed, off_t* size, int* job);
+
+// Notes that a read ahead had to wait for the disk: the tree is not in memory.
+void NoteTreeOnDisk();
+
+// Asks the kernel to read in the file, or its first 16 MiB, before the program comes to it.
+void AdviseReading(int fd, off_t size);
+
+// A read that asks not to wait for the disk (RWF_NOWAIT), asked once more when refused, since a
+// page that the kernel marked for reading ahead makes such a read give up once even when the
+// data is there.
+ssize_t ReadNoWait(int fd, void* buffer, size_t count);
+
+// The first read of a file: asks not to wait for the disk, and when the data is not in memory,
+// has the window's files read in before it reads as read() does.
+ssize_t ReadProbingCache(int fd, void* buffer, size_t count);
 
 // --- The I/O workers (pool.cpp) -------------------------------------------------------------
 
@@ -336,10 +255,6 @@ void PoolConfigure(const char* setting);
 
 // True when the workers run or may start.
 bool PoolWanted();
-
-// True when the workers open ahead the files of a listing of that many entries: unless the
-// setting names their number, not those of a small directory.
-bool PoolWantedFor(uint32_t entries);
 
 // True when the worker threads have started.
 bool PoolStarted();

@@ -407,7 +407,7 @@ TEST_F(Files, FilesASearchDeliversAreOpenedAheadForAProgramThatOpensThem) {
       {"opens all, again", 1, false, 2, kFiles},
       {"opens every third", 3, false, kFiles, kFiles},
       {"opens all while the tree changes", 1, true, kFiles, 2 * kFiles},
-      {"leaves all, after opening", 0, false, kFiles, 64},  // one search's reach
+      {"leaves all, after opening", 0, false, kFiles, kFiles},  // the window, once
       {"leaves all, again", 0, false, kFiles, 0},
   };
   DosTestDropKept();  // forgets what earlier tests had the layer see
@@ -457,10 +457,11 @@ TEST_F(Files, FilesASearchDeliversAreOpenedAheadForAProgramThatOpensThem) {
 
 // A walk reads each directory twice: a search for its subdirectories, whose files it leaves
 // unopened (walking each subdirectory as it comes), then a search of its files, each of which
-// it opens. Once the layer has seen that, the first search opens the files that the second
-// will deliver and holds them for it: the second one's opens then cost no host open and no
-// stat, each file reads as it is, and nothing stays open after the walk. A directory with
-// subdirectories holds fewer over their walk.
+// it opens. Once the layer has seen that, the window follows the walk: the files that the
+// second search will deliver are opened ahead, as far as the window reaches, and describe what
+// the first search delivers; the second one's opens then cost no host open and no stat, each
+// file reads as it is, and nothing stays open after the walk. A directory's files come after
+// those of its subdirectories.
 TEST_F(Files, AWalksFirstSearchOpensAheadForItsSecond) {
   struct {
     const char* dir;
@@ -525,17 +526,16 @@ TEST_F(Files, AWalksFirstSearchOpensAheadForItsSecond) {
   EXPECT_EQ(leaf.ahead, 40u);  // the .TXT files only
   EXPECT_EQ(leaf.opens, 0u);
   EXPECT_EQ(leaf.stats, 1u);  // A.DAT
-  // Past 320 files held open (the window of 384 but one search's reach of 64), the others are
-  // stat'ed and opened as they come.
+  // Past the window of 384 files, the first search stats the others; they are opened ahead as
+  // the window moves on, before the second search comes to them.
   Counts big = walk("BIG", 400);
-  EXPECT_EQ(big.ahead, 320u);
-  EXPECT_EQ(big.opens, 400u - 320u);
-  EXPECT_EQ(big.stats, 1u + 400u - 320u);
-  // With a subdirectory, walked before the search of the files, 32 at most stay held over it;
-  // the subdirectory's own 5 are held for its own search of files.
+  EXPECT_EQ(big.ahead, 400u);
+  EXPECT_EQ(big.opens, 0u);
+  EXPECT_EQ(big.stats, 1u + 400u - 384u);
+  // With a subdirectory: its 5 files come first, then the directory's own 40.
   Counts beside = walk("OTHER", 40);
-  EXPECT_EQ(beside.ahead, 32u + 5u);
-  EXPECT_EQ(beside.opens, 40u - 32u);
+  EXPECT_EQ(beside.ahead, 5u + 40u);
+  EXPECT_EQ(beside.opens, 0u);
   DosTestSetCold(false);
 }
 
