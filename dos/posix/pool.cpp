@@ -41,6 +41,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -59,8 +60,8 @@ namespace {
 constexpr uint16_t kMaxWorkers = 16;
 constexpr uint16_t kJobs = 1024;         // jobs at a time
 constexpr uint16_t kQueueRoom = 4096;    // queued job numbers, a power of two
-constexpr uint32_t kRingBytes = 8u << 20;  // the data read ahead, all files together
-constexpr uint32_t kReadCap = 1u << 20;    // of one file at most: the program reads the rest
+constexpr uint32_t kRingBytes = 2u << 20;  // the data read ahead, all files together
+constexpr uint32_t kReadCap = 256u << 10;   // of one file at most: the program reads the rest
 constexpr uint16_t kDirs = 64;           // directory descriptors in use by jobs at a time
 constexpr uint32_t kStartAfter = 32;     // files opened ahead before the threads start, unless
                                          // the setting names their number
@@ -164,9 +165,24 @@ DirRef gDirs[kDirs];
 uint16_t gHandleJob[kMaxHandles];
 bool gReady = false;  // ReadyRecords has readied the records
 
-uint16_t gQueue[kQueueRoom];
-std::atomic<uint32_t> gHead{0};  // next queue position a worker takes
-std::atomic<uint32_t> gTail{0};  // next queue position the main thread fills
+// Queued job numbers. Reads into the ring have a lane of their own, which workers take first:
+// the file the program comes to next is read before files further ahead are opened.
+struct Lane {
+  uint16_t slots[kQueueRoom];
+  std::atomic<uint32_t> head{0};  // next position a worker takes
+  std::atomic<uint32_t> tail{0};  // next position the main thread fills
+};
+enum LaneKind : uint8_t { kReads, kOthers };
+Lane gLanes[2];
+
+// Jobs queued and not yet taken, in both lanes.
+uint32_t Queued() {
+  uint32_t n = 0;
+  for (Lane& l : gLanes) {
+    n += l.tail.load(std::memory_order_seq_cst) - l.head.load(std::memory_order_relaxed);
+  }
+  return n;
+}
 std::atomic<uint32_t> gSignal{0};    // raised when a job is queued or the pool
                                                  // stops while a worker may sleep
 std::atomic<uint32_t> gSleepers{0};  // workers asleep on gSignal
@@ -316,11 +332,11 @@ void Finish(Job* j) {
 
 // A worker that takes a job from a queue still holding more than two per worker awake wakes
 // one more.
-void WakeMore(uint32_t h) {
+void WakeMore() {
   uint32_t asleep = gSleepers.load(std::memory_order_seq_cst);
   if (asleep == 0) return;
   uint32_t awake = asleep < gWorkersWanted ? gWorkersWanted - asleep : 0;
-  if (gTail.load(std::memory_order_relaxed) - h > 2 * awake) {
+  if (Queued() > 2 * awake) {
     gSleepers.fetch_sub(Wake(reinterpret_cast<uint32_t*>(&gSignal), 1), std::memory_order_relaxed);
   }
 }
@@ -337,29 +353,41 @@ constexpr uint32_t kLastIdlePolls = 10000;
 void* WorkerMain(void*) {
   uint32_t idle = 0;
   for (;;) {
-    uint32_t h = gHead.load(std::memory_order_relaxed);
-    uint32_t t = gTail.load(std::memory_order_acquire);
-    if (h == t && (++idle < kIdlePolls ||
-                   (idle < kLastIdlePolls &&
-                    gSleepers.load(std::memory_order_relaxed) + 1u >= gWorkersWanted))) {
+    Lane* lane = nullptr;
+    uint32_t h = 0;
+    uint32_t tails[2];
+    for (uint8_t k = 0; k < 2; ++k) {
+      // The head before the tail: a head read after it could have passed it.
+      uint32_t head = gLanes[k].head.load(std::memory_order_relaxed);
+      tails[k] = gLanes[k].tail.load(std::memory_order_acquire);
+      if (lane == nullptr && head != tails[k]) {
+        lane = &gLanes[k];
+        h = head;
+      }
+    }
+    if (lane == nullptr && (++idle < kIdlePolls ||
+                            (idle < kLastIdlePolls &&
+                             gSleepers.load(std::memory_order_relaxed) + 1u >= gWorkersWanted))) {
       __builtin_ia32_pause();
       continue;
     }
-    if (h == t) {
+    if (lane == nullptr) {
       idle = 0;
       uint32_t signal = gSignal.load(std::memory_order_acquire);
       if (gStop.load(std::memory_order_acquire)) return nullptr;
       // A worker woken is no longer counted asleep by the one who woke it.
       gSleepers.fetch_add(1, std::memory_order_seq_cst);
-      if (gTail.load(std::memory_order_seq_cst) != t || !SleepWhile(reinterpret_cast<uint32_t*>(&gSignal), signal)) {
+      bool more = gLanes[0].tail.load(std::memory_order_seq_cst) != tails[0] ||
+                  gLanes[1].tail.load(std::memory_order_seq_cst) != tails[1];
+      if (more || !SleepWhile(reinterpret_cast<uint32_t*>(&gSignal), signal)) {
         gSleepers.fetch_sub(1, std::memory_order_relaxed);
       }
       continue;
     }
     idle = 0;
-    if (!gHead.compare_exchange_weak(h, h + 1, std::memory_order_acq_rel)) continue;
-    Job* j = &gJobs[gQueue[h & (kQueueRoom - 1)]];
-    WakeMore(h + 1);
+    if (!lane->head.compare_exchange_weak(h, h + 1, std::memory_order_acq_rel)) continue;
+    Job* j = &gJobs[lane->slots[h & (kQueueRoom - 1)]];
+    WakeMore();
     uint32_t expected = kQueued;
     // A job taken by the main thread, or cancelled and used again, is not done twice.
     if (!At(j->state).compare_exchange_strong(expected, kWorking, std::memory_order_acq_rel)) {
@@ -398,7 +426,24 @@ bool ReadyRecords() {
 // Stack of a worker: its host calls need little, and the guard page is the host's.
 constexpr size_t kStackSize = 128 * 1024;
 
+// Grows the process's table of descriptors, while it has one thread, to the highest number
+// the layer and the program may use: a process of several threads that grows it has every
+// thread wait for the others to pass a quiescent state, several milliseconds each time.
+void GrowDescriptorTable() {
+  struct rlimit limit;
+  int highest = kMaxHandles - 1;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < rlim_t(kMaxHandles)) {
+    highest = int(limit.rlim_cur) - 1;
+  }
+  int probe = open("/", O_PATH | O_CLOEXEC);
+  if (probe < 0) return;
+  int high = fcntl(probe, F_DUPFD_CLOEXEC, highest);
+  if (high >= 0) close(high);
+  close(probe);
+}
+
 void StartWorkers() {
+  GrowDescriptorTable();
   sigset_t all, before;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &before);  // the threads inherit it
@@ -532,12 +577,13 @@ int16_t TakeFreeJob() {
 
 // Hands a filled job to the workers; false when the queue is full (the job is then the
 // caller's to do).
-bool Queue(uint16_t i) {
-  uint32_t t = gTail.load(std::memory_order_relaxed);
-  if (t - gHead.load(std::memory_order_acquire) >= kQueueRoom) return false;
+bool Queue(uint16_t i, LaneKind kind = kOthers) {
+  Lane& lane = gLanes[kind];
+  uint32_t t = lane.tail.load(std::memory_order_relaxed);
+  if (t - lane.head.load(std::memory_order_acquire) >= kQueueRoom) return false;
   At(gJobs[i].state).store(kQueued, std::memory_order_release);
-  gQueue[t & (kQueueRoom - 1)] = i;
-  gTail.store(t + 1, std::memory_order_seq_cst);
+  lane.slots[t & (kQueueRoom - 1)] = i;
+  lane.tail.store(t + 1, std::memory_order_seq_cst);
   // A worker counts itself asleep before it looks at the queue a last time, and sleeps only
   // while gSignal is what it was before: either it sees this job, or this sees it counted and
   // changes gSignal. The main thread wakes a worker only when none is awake; workers wake each
@@ -697,7 +743,7 @@ void PoolFeed() {
     if (!waiting) continue;
     j.inFeed = false;
     if (j.fd < 0) continue;
-    if (!Queue(f.job)) {
+    if (!Queue(f.job, kReads)) {
       GiveExtent(&j);  // the queue is full: the program reads the file itself
     }
   }

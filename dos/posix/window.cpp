@@ -123,8 +123,15 @@ struct AheadEntry {
 
 constexpr uint16_t kAheadEntries = kDirRecordsRoom / 24;  // the shortest record has 24 bytes
 constexpr uint8_t kAheadDirs = 32;
+constexpr uint8_t kListingsAhead = 8;  // listings queued at once while the cursor waits
 
-enum AheadState : uint8_t { kUnused, kListing, kListed, kFailed };
+enum AheadState : uint8_t {
+  kUnused,
+  kListing,    // its job lists it
+  kListed,     // its entries are here
+  kFailed,     // it could not be listed, or is not the directory its parent showed
+  kAbandoned,  // its job lists it for nobody: the record is free once the job is done
+};
 
 struct AheadDir {
   uint8_t state;
@@ -159,7 +166,7 @@ void DropItemsOf(const AheadDir* d);
 
 void FreeAhead(AheadDir* d) {
   if (d->items > 0) DropItemsOf(d);
-  if (d->state == kListing) {
+  if (d->state == kListing || d->state == kAbandoned) {
     // Its worker writes into the record: it is waited for, never left to go on.
     int fd;
     const struct stat* st;
@@ -286,6 +293,17 @@ void Drop(Item& it) {
   if (e != nullptr) e->flags &= uint8_t(~kEntryOpenedAhead);
   it.live = false;
   while (gFirst < gEnd && !At(gFirst).live) ++gFirst;
+}
+
+// Gives up the listing read ahead without waiting for its job: a job under way leaves it
+// abandoned, to be freed once done.
+void LetGo(AheadDir* d) {
+  if (d->state == kListing && !PoolDone(d->job)) {
+    if (d->items > 0) DropItemsOf(d);
+    d->state = kAbandoned;
+  } else {
+    FreeAhead(d);
+  }
 }
 
 void DropItemsOf(const AheadDir* d) {
@@ -491,7 +509,11 @@ AheadDir* ListAhead(const Frame& f, uint32_t k, ListSlot** listed) {
   AheadDir* free = nullptr;
   for (uint8_t n = 0; n < kAheadDirs; ++n) {
     AheadDir& d = gAhead[n];
-    if (d.state != kUnused && d.pathLength == length && memcmp(d.path, path, length) == 0) return &d;
+    if (d.state == kAbandoned && PoolDone(d.job)) FreeAhead(&d);
+    if (d.state != kUnused && d.state != kAbandoned && d.pathLength == length &&
+        memcmp(d.path, path, length) == 0) {
+      return &d;
+    }
     if (d.state == kUnused && free == nullptr) free = &d;
   }
   if (free == nullptr) return nullptr;
@@ -514,6 +536,21 @@ AheadDir* ListAhead(const Frame& f, uint32_t k, ListSlot** listed) {
   return free;
 }
 
+// The first entry from `k` on of the frame's listing that the walk enters, or its count.
+uint32_t NextEntered(const Frame& f, uint32_t k) {
+  if (f.ahead) {
+    const AheadDir* d = &gAhead[f.source];
+    for (; k < d->count; ++k) {
+      const dirent64* r = RecordOf(d, uint16_t(k));
+      if (r->d_type == DT_DIR && r->d_name[0] != '.') break;
+    }
+    return k;
+  }
+  const ListSlot* s = &g_slots[f.source];
+  while (k < s->count && !EntersEntry(s, &s->entries[k])) ++k;
+  return k;
+}
+
 // Moves the cursor on, entering files into the window, until the window is full, the walk's
 // future is at an end, or the cursor waits for a listing.
 void Advance() {
@@ -526,14 +563,7 @@ void Advance() {
     if (s != nullptr && (!s->valid || s->generation != f.generation)) return;
     uint32_t count = s != nullptr ? s->count : d->count;
     if (!f.files) {
-      uint32_t k = f.at;
-      for (; k < count; ++k) {
-        if (s != nullptr ? EntersEntry(s, &s->entries[k])
-                         : RecordOf(d, uint16_t(k))->d_type == DT_DIR &&
-                               RecordOf(d, uint16_t(k))->d_name[0] != '.') {
-          break;
-        }
-      }
+      uint32_t k = NextEntered(f, f.at);
       if (k == count) {
         f.files = true;
         f.at = s != nullptr ? s->firstSorted : 0;
@@ -550,10 +580,14 @@ void Advance() {
         continue;
       }
       if (child == nullptr) return;
-      if (child->state == kListing) {
-        if (!PoolDone(child->job)) return;
-        Collect(child);
+      // The directories after it are listed too, while the program is in this one.
+      for (uint32_t j = NextEntered(f, k + 1), n = 1; j < count && n < kListingsAhead;
+           j = NextEntered(f, j + 1), ++n) {
+        ListSlot* held;
+        if (ListAhead(f, j, &held) == nullptr && held == nullptr) break;
       }
+      if (child->state == kListing && !PoolDone(child->job)) return;
+      if (child->state == kListing) Collect(child);
       f.at = k + 1;
       if (child->state == kListed) {
         gStack[gDepth++] = {true, false, uint16_t(child - gAhead), 0, 0};
@@ -620,12 +654,16 @@ void WindowListed(ListSlot* s, dev_t device, ino_t inode) {
   AheadDir* d = nullptr;
   for (uint8_t n = 0; gAhead != nullptr && n < kAheadDirs && d == nullptr; ++n) {
     AheadDir& a = gAhead[n];
-    if (a.state != kUnused && a.pathLength == s->dirLength &&
+    if (a.state != kUnused && a.state != kAbandoned && a.pathLength == s->dirLength &&
         memcmp(a.path, s->dir, s->dirLength) == 0) {
       d = &a;
     }
   }
   if (d == nullptr) return;
+  if (d->state == kListing && !PoolDone(d->job)) {
+    LetGo(d);  // the program was quicker
+    return;
+  }
   if (d->state == kListing) Collect(d);
   bool same = d->state == kListed && d->device == device && d->inode == inode;
   uint16_t source = uint16_t(d - gAhead);
@@ -666,10 +704,10 @@ void WindowListed(ListSlot* s, dev_t device, ino_t inode) {
   }
   for (uint8_t n = 0; n < kAheadDirs; ++n) {
     AheadDir& a = gAhead[n];
-    if (a.state == kUnused || (&a != d && a.seq > d->seq)) continue;
+    if (a.state == kUnused || a.state == kAbandoned || (&a != d && a.seq > d->seq)) continue;
     bool stacked = false;
     for (uint8_t m = 0; m < gDepth; ++m) stacked |= gStack[m].ahead && gStack[m].source == n;
-    if (!stacked) FreeAhead(&a);
+    if (!stacked) LetGo(&a);
   }
 }
 
@@ -722,7 +760,10 @@ void HostDescribeOnDelivery(ListSlot* s, uint32_t index, const DosMask* mask, ui
     gOwn = {true, false, false, false, slot, s->generation, index, -1, kLazy, 0};
     it = &gOwn;
   }
-  if (it != nullptr) (void)Settle(*it, s, e);
+  // A search whose files the program leaves waits for no worker: the open that comes later
+  // takes the file.
+  bool wait = Opens(fact) || it == nullptr || it->job < 0 || PoolDone(it->job);
+  if (it != nullptr && wait) (void)Settle(*it, s, e);
   if (!(e->flags & kEntryDescribed)) DescribeByStat(s, index);
 }
 
