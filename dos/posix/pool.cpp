@@ -1,42 +1,41 @@
-// The I/O workers of the POSIX host: threads that do the host work of opening ahead beside the
-// program, which stays on its one thread and never sees them. readahead.cpp decides what is
-// opened ahead and in which order; its opening comment describes the whole mechanism.
+// The I/O workers of the POSIX host: threads that do the host work of the window (window.cpp)
+// beside the program, which stays on its one thread and never sees them.
 //
-// A job is a fixed record: the name of a listed file and the descriptor of its directory, and
-// what its preparation found: the descriptor opened without following a link, its fstat, and
-// its data read into the pool's ring of bytes (up to kReadCap bytes of it), or the errno of the
-// call that failed. A preparation goes to the workers twice: first for the open and the fstat,
-// then, once the main thread has given it its extent of the ring, for the read. The main thread queues jobs in the order the searches will deliver the
-// files; a worker takes the next one, does the host calls, and marks it done. When the
-// program's call comes to a file, the main thread takes the job: done, it uses the results; not
-// yet taken by a worker, it does the work itself; under way, it waits for it. So the program
-// meets every result, and every failure, at the call where it meets them without workers, and
-// the output cannot depend on timing. A close of a file opened for reading is a job too.
+// A job is a fixed record of one of three kinds. A preparation: the name of a listed file and
+// the descriptor of its directory, and what its preparation found: the descriptor opened
+// without following a link, its fstat, and its data read into the pool's ring (up to kReadCap
+// bytes), or the errno of the call that failed. It goes to the workers twice: for the open and
+// the fstat, then, once the main thread has given it its extent of the ring (PoolFeed), for
+// the read. A listing: a directory opened without following a link relative to its parent's
+// descriptor, and its records read into the room the caller gives. A close of a file the
+// program read.
 //
-// Ownership: a job is the main thread's while free or done, a worker's from the moment it takes
-// it until it marks it done; the state is an atomic, and no lock is held during a host call.
-// Jobs come from a free list and extents of the ring from its head, both touched only by the
+// The main thread queues jobs in the order the program will take the files; a worker takes
+// the next one, does the host calls, and marks it done. When the program's call comes to a
+// file, the main thread takes the job: done, it uses the results; not yet taken by a worker,
+// it does the work itself (or, for a read, leaves it to the program's own reads); under way,
+// it waits for it. So the program meets every result, and every failure, at the call where it
+// meets them without workers, and the output cannot depend on timing.
+//
+// Ownership: a job is the main thread's while free or done, a worker's from the moment it
+// takes it until it marks it done; the state is an atomic, and no lock is held during a host
+// call. Jobs come from a free list and extents from the ring's head, both touched only by the
 // main thread; nothing is allocated per file. Extents are given in the order the files were
-// queued, which is the order the program takes them, so that they free in that order too and
-// the ring's free room stays in one piece. Workers block every signal, so that Ctrl-Break reaches the main thread
-// only, and they never end the program. One path ends the pool (the end of the run, the exit
-// after Ctrl-Break): stop, join, close every descriptor the pool holds.
+// queued, which is the order the program takes them, so that they free in that order too.
+// Workers block every signal, so that Ctrl-Break reaches the main thread only, and they never
+// end the program. One path ends the pool (the end of the run, the exit after Ctrl-Break):
+// stop, join, close every descriptor the pool holds.
 //
 // Threads over the host's plain calls, not io_uring: bench/search/io_mechanism.sh times the
 // same work both ways. With the ordinary descriptors that the program's handles need, a ring
 // on each of several threads is no faster than these workers on a tree in memory (what limits
 // both is the process's descriptor table, which every open and close locks), one ring on one
-// thread is slower than one worker, and many containers forbid io_uring; a tree on disk gains
-// from more files in flight, which the workers ask of the kernel with posix_fadvise.
-//
-// A listing job is the third kind: a directory that a walk enters next, opened without
-// following a link relative to its parent's descriptor, and its records read into the room
-// that the caller gives (nextdirs.cpp).
+// thread is slower than one worker, and many containers forbid io_uring.
 //
 // The setting DOS_IO_THREADS (read once at the start) gives the number of workers; unset, one
-// per online CPU but one, at most 16; 0 has no thread at all. Unless the setting names a
-// number, the threads start only once a run has opened a few dozen files ahead, so that a
-// search of a few files costs no more than without them.
+// per CPU the process may run on but one, at most kDefaultWorkers; 0 has no thread at all.
+// Unless the setting names a number, the threads start only once a run has prepared a few
+// dozen files, so that a search of a few files costs no more than without them.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -58,6 +57,9 @@
 namespace {
 
 constexpr uint16_t kMaxWorkers = 16;
+// Workers unless the setting names their number: the program's one thread consumes what they
+// prepare, and more of them only contend for the process's tables of descriptors and pages.
+constexpr uint16_t kDefaultWorkers = 4;
 constexpr uint16_t kJobs = 1024;         // jobs at a time
 constexpr uint16_t kQueueRoom = 4096;    // queued job numbers, a power of two
 constexpr uint32_t kRingBytes = 2u << 20;  // the data read ahead, all files together
@@ -633,7 +635,7 @@ bool PoolWanted() {
   if (gWorkersWanted == kByProcessors) {
     // The CPUs the process may run on, not those the machine has: one CPU has no worker.
     uint16_t cpus = UsableProcessors();
-    gWorkersWanted = uint16_t(cpus <= 1 ? 0 : cpus - 1 > kMaxWorkers ? kMaxWorkers : cpus - 1);
+    gWorkersWanted = uint16_t(cpus <= 1 ? 0 : cpus - 1 > kDefaultWorkers ? kDefaultWorkers : cpus - 1);
   }
   if (gWorkers == 0 && !gStartFailed && DescriptorBudget() < kWorkersLeastBudget) {
     gStartFailed = true;  // too few descriptors to lend the workers any

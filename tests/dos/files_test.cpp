@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <map>
 
 #include "tests/dos/fixture.h"
 #include "tests/dos/posix_tree.h"
@@ -718,6 +719,105 @@ TEST_F(Files, WorkersGiveWhatTheProgramWouldMeetAlone) {
     DosTestSetIoThreads(0);
     EXPECT_EQ(OpenPaths().size(), before);
   }
+}
+
+// The window follows a walk's future across branches of a deep tree, listing ahead directories
+// the program has not come to: whatever the number of workers, the program meets the same
+// entries and bytes, with files larger than what is read ahead of one file, files of size 0,
+// files it skips (every fifth is left unopened), a search and an open elsewhere in the middle
+// of the walk (calls that leave the window's projection), and a file rewritten while it waits
+// in the window, which reads as it was or as it is, whole. Nothing stays open afterwards.
+TEST_F(Files, TheWindowFollowsTheWalkAcrossBranches) {
+  const std::vector<std::string> dirs = {"a", "a/b", "a/b/c", "a/b/c/d", "a/b/c/d/e", "a/x",
+                                         "a/x/y", "m", "m/n", "z"};
+  auto contentOf = [](const std::string& path, size_t size) {
+    std::string text = path + ":";
+    while (text.size() < size) text += char('a' + text.size() % 23);
+    text.resize(size);
+    return text;
+  };
+  std::map<std::string, std::string> files;
+  for (size_t d = 0; d < dirs.size(); ++d) {
+    tree.Dir(dirs[d]);
+    for (int i = 0; i < 7; ++i) {
+      std::string path = dirs[d] + "/f" + std::to_string(i) + ".txt";
+      // Of size 0, small, of some blocks, and past a MiB (more than one file's read ahead).
+      size_t size = i == 0 ? 0 : i == 3 && d % 3 == 0 ? (3u << 20) + 17 : i * 1500u;
+      files[path] = contentOf(path, size);
+      tree.File(path, files[path]);
+    }
+  }
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+    struct timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, tree.Path(*it).c_str(), times, 0), 0);
+  }
+  const std::string rewritten = "m/n/f5.txt";
+  size_t heldBefore = OpenPaths().size();
+  std::vector<std::string> alone;
+  for (uint16_t workers : {0, 1, 4}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    tree.File(rewritten, files[rewritten]);
+    DosTestDropKept();
+    DosTestSetWarm();
+    DosTestSetIoThreads(workers);
+    std::vector<std::string> seen;
+    int delivered = 0;
+    std::function<void(const std::string&)> walkOne = [&](const std::string& dir) {
+      DosSearchRec rec;
+      for (uint16_t rc = DosFindFirst((dir + "*.*").c_str(), kDosAttrDirectory, &rec);
+           rc == kDosOk; rc = DosFindNext(&rec)) {
+        std::string name(reinterpret_cast<char*>(rec.name + 1), rec.name[0]);
+        if ((rec.attr & kDosAttrDirectory) && name != "." && name != "..") {
+          walkOne(dir + name + "\\");
+        }
+      }
+      for (uint16_t rc = DosFindFirst((dir + "*.TXT").c_str(), 0, &rec); rc == kDosOk;
+           rc = DosFindNext(&rec)) {
+        std::string name(reinterpret_cast<char*>(rec.name + 1), rec.name[0]);
+        std::string line = dir + name + " " + std::to_string(rec.size);
+        if (++delivered % 5 == 0) {
+          seen.push_back(line + " left");
+          continue;
+        }
+        if (delivered == 12) {
+          // Elsewhere, out of the walk's order: a search of another directory and an open.
+          EXPECT_EQ(Names(ListAll("Z\\*.TXT", 0)), "F0.TXT F1.TXT F2.TXT F3.TXT F4.TXT F5.TXT F6.TXT");
+          EXPECT_EQ(ReadThroughDos("A\\X\\Y\\F2.TXT"), files["a/x/y/f2.txt"]);
+        }
+        std::string host = dir + name;
+        for (char& c : host) c = c == '\\' ? '/' : char(tolower(uint8_t(c)));
+        if (host == "m/n/f1.txt") {
+          // A later file of the same directory, in the window by now, is rewritten.
+          tree.File(rewritten, "rewritten since");
+        }
+        uint16_t h;
+        ASSERT_EQ(DosOpen((dir + name).c_str(), kDosOpenRead, &h), kDosOk) << host;
+        std::string text;
+        static char piece[2048];
+        uint16_t got = 0;
+        while (DosRead(h, piece, sizeof piece, &got) == kDosOk && got > 0) text.append(piece, got);
+        EXPECT_EQ(DosClose(h), kDosOk);
+        if (host == rewritten) {
+          EXPECT_TRUE(text == files[rewritten] || text == "rewritten since") << text.substr(0, 40);
+          continue;
+        }
+        EXPECT_TRUE(text == files[host]) << host << ": " << text.size() << " bytes";
+        seen.push_back(line + " " + std::to_string(text.size()));
+      }
+    };
+    DosTestReset();
+    walkOne("");
+    // With workers the window went ahead of the walk, in every directory.
+    if (workers > 0) {
+      EXPECT_GE(DosTestHostCalls(kHostOpenAhead), 60u);
+    }
+    if (workers == 0) alone = seen;
+    EXPECT_EQ(seen, alone);
+    EXPECT_EQ(delivered, int(files.size()));
+    DosTestSetIoThreads(0);
+    EXPECT_EQ(OpenPaths().size(), heldBefore);
+  }
+  DosTestSetCold(false);
 }
 
 TEST_F(Files, PointerQueryFollowsReadsWritesAndSeeks) {
