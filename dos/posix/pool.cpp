@@ -231,7 +231,7 @@ void ReadAhead(Job* j) {
       n = ReadNoWait(j->fd, to + done, want - done);
       if (n < 0 && errno == EAGAIN) {
         j->fromDisk = true;
-        AdviseReading(j->fd, j->st.st_size);
+        AdviseReading(j->fd);
         continue;
       }
       if (n < 0 && (errno == EOPNOTSUPP || errno == EINVAL)) continue;

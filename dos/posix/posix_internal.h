@@ -236,7 +236,7 @@ int TakeReadAhead(const ListEntry* listed, off_t* size, int* job);
 void NoteTreeOnDisk();
 
 // Asks the kernel to read in the file, or its first 16 MiB, before the program comes to it.
-void AdviseReading(int fd, off_t size);
+void AdviseReading(int fd);
 
 // A read that asks not to wait for the disk (RWF_NOWAIT), asked once more when refused, since a
 // page that the kernel marked for reading ahead makes such a read give up once even when the

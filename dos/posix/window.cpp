@@ -156,6 +156,8 @@ struct AheadDir {
 };
 
 AheadDir* gAhead = nullptr;  // kAheadDirs of them, mapped once the workers run
+extern uint8_t gWaitDepth;
+extern const AheadDir* gWaitFor;
 uint32_t gAheadSeq = 0;
 
 const dirent64* RecordOf(const AheadDir* d, uint16_t k) {
@@ -165,6 +167,7 @@ const dirent64* RecordOf(const AheadDir* d, uint16_t k) {
 void DropItemsOf(const AheadDir* d);
 
 void FreeAhead(AheadDir* d) {
+  if (gWaitFor == d) gWaitDepth = 0;
   if (d->items > 0) DropItemsOf(d);
   if (d->state == kListing || d->state == kAbandoned) {
     // Its worker writes into the record: it is waited for, never left to go on.
@@ -236,6 +239,12 @@ struct Frame {
 constexpr uint8_t kDepth = 64;
 Frame gStack[kDepth];
 uint8_t gDepth = 0;
+// Where the cursor waits: at the entry gWaitAt of the frame at depth gWaitDepth (0: nowhere),
+// for the listing job of gWaitFor, or, with none, for a change of the program's listings.
+uint8_t gWaitDepth = 0;
+uint32_t gWaitAt = 0;
+const AheadDir* gWaitFor = nullptr;
+uint64_t gWaitEpoch = 0;
 
 // Where each listing's search for subdirectories is: the directory it delivered last.
 struct DirSearchAt {
@@ -299,6 +308,7 @@ void Drop(Item& it) {
 // abandoned, to be freed once done.
 void LetGo(AheadDir* d) {
   if (d->state == kListing && !PoolDone(d->job)) {
+    if (gWaitFor == d) gWaitDepth = 0;
     if (d->items > 0) DropItemsOf(d);
     d->state = kAbandoned;
   } else {
@@ -318,6 +328,7 @@ void DropWindow() {
   gFirst = gEnd = 0;
   Drop(gOwn);
   gDepth = 0;
+  gWaitDepth = 0;
   memset(gProjected, 0, sizeof gProjected);
   memset(gSlotFirst, 0, sizeof gSlotFirst);
   if (gAhead != nullptr) {
@@ -436,8 +447,7 @@ bool Enter(const Frame& f, uint32_t k) {
   } else if (gColdLeft > 0) {
     // On a tree on disk the kernel reads it in while the program reads the files before it.
     if (!PrepareHere(it, name)) return false;
-    struct stat st;
-    if (fstat(it.fd, &st) == 0) AdviseReading(it.fd, st.st_size);
+    AdviseReading(it.fd);
     it.advised = true;
   }
   if (f.ahead) {
@@ -570,6 +580,12 @@ void Advance() {
         continue;
       }
       if (gDepth == kDepth) return;
+      // Where the cursor waits, it looks again only for what can have changed: the listing job
+      // it waits for, or the program's listings.
+      if (gWaitDepth == gDepth && gWaitAt == k) {
+        if (gWaitFor != nullptr ? !PoolDone(gWaitFor->job) : gWaitEpoch == g_listEpoch) return;
+      }
+      gWaitDepth = 0;
       ListSlot* listed;
       AheadDir* child = ListAhead(f, k, &listed);
       if (listed != nullptr) {
@@ -579,14 +595,20 @@ void Advance() {
         gProjected[listed - g_slots] = listed->generation;
         continue;
       }
-      if (child == nullptr) return;
-      // The directories after it are listed too, while the program is in this one.
-      for (uint32_t j = NextEntered(f, k + 1), n = 1; j < count && n < kListingsAhead;
-           j = NextEntered(f, j + 1), ++n) {
-        ListSlot* held;
-        if (ListAhead(f, j, &held) == nullptr && held == nullptr) break;
+      if (child == nullptr) {
+        gWaitDepth = gDepth, gWaitAt = k, gWaitFor = nullptr, gWaitEpoch = g_listEpoch;
+        return;
       }
-      if (child->state == kListing && !PoolDone(child->job)) return;
+      if (child->state == kListing && !PoolDone(child->job)) {
+        // The directories after it are listed too, while the program is in this one.
+        for (uint32_t j = NextEntered(f, k + 1), n = 1; j < count && n < kListingsAhead;
+             j = NextEntered(f, j + 1), ++n) {
+          ListSlot* held;
+          if (ListAhead(f, j, &held) == nullptr && held == nullptr) break;
+        }
+        gWaitDepth = gDepth, gWaitAt = k, gWaitFor = child;
+        return;
+      }
       if (child->state == kListing) Collect(child);
       f.at = k + 1;
       if (child->state == kListed) {
@@ -828,9 +850,9 @@ void DropReadAhead() { DropWindow(); }
 
 void NoteTreeOnDisk() { gColdLeft = kWindowFiles; }
 
-void AdviseReading(int fd, off_t size) {
-  constexpr off_t kAdvised = 16 << 20;  // of one file at most
-  (void)posix_fadvise(fd, 0, size < kAdvised ? size : kAdvised, POSIX_FADV_WILLNEED);
+void AdviseReading(int fd) {
+  // Its first 16 MiB at most; the kernel asks nothing past the end of the file.
+  (void)posix_fadvise(fd, 0, 16 << 20, POSIX_FADV_WILLNEED);
 }
 
 ssize_t ReadNoWait(int fd, void* buffer, size_t count) {
@@ -869,8 +891,7 @@ ssize_t ReadProbingCache(int fd, void* buffer, size_t count) {
     if (!it.live || it.advised) continue;
     uint16_t length;
     if (it.fd == kLazy && !it.ahead && !PrepareHere(it, NameOf(it, &length))) continue;
-    struct stat st;
-    if (it.fd >= 0 && fstat(it.fd, &st) == 0) AdviseReading(it.fd, st.st_size);
+    if (it.fd >= 0) AdviseReading(it.fd);
     it.advised = true;
   }
   return n > 0 ? n : read(fd, buffer, count);
