@@ -635,7 +635,8 @@ bool PoolWanted() {
   if (gWorkersWanted == kByProcessors) {
     // The CPUs the process may run on, not those the machine has: one CPU has no worker.
     uint16_t cpus = UsableProcessors();
-    gWorkersWanted = uint16_t(cpus <= 1 ? 0 : cpus - 1 > kDefaultWorkers ? kDefaultWorkers : cpus - 1);
+    uint16_t others = cpus <= 1 ? 0 : uint16_t(cpus - 1);
+    gWorkersWanted = others > kDefaultWorkers ? kDefaultWorkers : others;
   }
   if (gWorkers == 0 && !gStartFailed && DescriptorBudget() < kWorkersLeastBudget) {
     gStartFailed = true;  // too few descriptors to lend the workers any

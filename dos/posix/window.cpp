@@ -33,10 +33,21 @@
 // Where the program's calls leave the projection (a delivery from a listing the cursor never
 // reached), the window is dropped and the cursor starts again from that delivery.
 //
-// Special cases and tuned constants kept, each for the row of bench/search/workers.sh that
-// moves without it:
-// - kWindowFiles, the window's size: the same as the ring of data allows for small files.
-// - kStartAfter (pool.cpp), threads only after a few dozen files: a search of a few files.
+// Tuned constants and special cases, and what is known of what each buys (rows of
+// bench/search/workers.sh; "not measured alone" where no run has switched it off by itself):
+// - kWindowFiles (384 files ahead), kAheadDirs (32 listings ahead) and kListingsAhead (8 queued
+//   at once while the cursor waits): not measured alone. Listing one directory at a time left
+//   the tree of small directories at the speed of the program without workers.
+// - kRingBytes and kReadCap (pool.cpp, 8 MiB and 1 MiB): 2 MiB and 256 KiB gave about the
+//   same figures on the 80 MB trees in one run; not measured further.
+// - kDefaultWorkers (pool.cpp, 4): on this project's machine of 15 processors, 2 to 6 workers
+//   gave the best rows; 8 and 14 were slower on every text tree (contention for the process's
+//   tables of descriptors and pages), 14 by up to 2.5 times.
+// - kStartAfter (pool.cpp, threads only after a few dozen files): a search of a few files.
+// - gOwn, the one file outside the window that a delivery prepares: spares a stat per file on
+//   the first directory, before the cursor knows the walk.
+// - A delivery left unopened drops the window (NoteLeft): a program that stops opening what
+//   it finds has nothing read ahead for it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>

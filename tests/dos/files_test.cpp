@@ -781,7 +781,8 @@ TEST_F(Files, TheWindowFollowsTheWalkAcrossBranches) {
         }
         if (delivered == 12) {
           // Elsewhere, out of the walk's order: a search of another directory and an open.
-          EXPECT_EQ(Names(ListAll("Z\\*.TXT", 0)), "F0.TXT F1.TXT F2.TXT F3.TXT F4.TXT F5.TXT F6.TXT");
+          EXPECT_EQ(Names(ListAll("Z\\*.TXT", 0)),
+                    "F0.TXT F1.TXT F2.TXT F3.TXT F4.TXT F5.TXT F6.TXT");
           EXPECT_EQ(ReadThroughDos("A\\X\\Y\\F2.TXT"), files["a/x/y/f2.txt"]);
         }
         std::string host = dir + name;
