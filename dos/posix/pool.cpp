@@ -752,6 +752,18 @@ void PoolFeed() {
   }
 }
 
+bool PoolWithdraw(int job) {
+  Job& j = gJobs[job];
+  uint32_t expected = kQueued;
+  if (!At(j.state).compare_exchange_strong(expected, kDone, std::memory_order_acq_rel)) {
+    return false;
+  }
+  if (j.dir >= 0) At(gDirs[j.dir].users).fetch_sub(1, std::memory_order_release);
+  j.dir = -1;
+  FreeJob(uint16_t(job));
+  return true;
+}
+
 void PoolCancel(int job) {
   Job& j = gJobs[job];
   uint32_t expected = kQueued;

@@ -295,6 +295,9 @@ bool PoolResult(int job, int* fd, const struct stat** st);
 // True when the job is done (its results wait for PoolResult).
 bool PoolDone(int job);
 
+// Takes back a job that no worker has begun, which is freed undone; false when one has.
+bool PoolWithdraw(int job);
+
 // Gives up a job: what it opened is closed, now or once it is done.
 void PoolCancel(int job);
 

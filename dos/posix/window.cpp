@@ -318,7 +318,10 @@ void Drop(Item& it) {
 // Gives up the listing read ahead without waiting for its job: a job under way leaves it
 // abandoned, to be freed once done.
 void LetGo(AheadDir* d) {
-  if (d->state == kListing && !PoolDone(d->job)) {
+  if (d->state == kListing && PoolWithdraw(d->job)) {
+    d->state = kUnused;  // no worker began it
+    if (gWaitFor == d) gWaitDepth = 0;
+  } else if (d->state == kListing && !PoolDone(d->job)) {
     if (gWaitFor == d) gWaitDepth = 0;
     if (d->items > 0) DropItemsOf(d);
     d->state = kAbandoned;
@@ -755,10 +758,14 @@ bool TakeListedAhead(const HostPath* dir, const struct stat* dirStat, uint8_t* r
   if (gAhead == nullptr) return false;
   for (uint8_t n = 0; n < kAheadDirs; ++n) {
     AheadDir& d = gAhead[n];
-    if (d.state != kListed || d.pathLength != dir->length ||
+    if ((d.state != kListed && d.state != kListing) || d.pathLength != dir->length ||
         memcmp(d.path, dir->text, dir->length) != 0) {
       continue;
     }
+    // A listing done is taken now; one that no worker has begun is the program's to make.
+    if (d.state == kListing && !PoolDone(d.job)) return false;
+    if (d.state == kListing) Collect(&d);
+    if (d.state != kListed) return false;
     // Records of the same directory, which has not changed since they were read, nor in the
     // seconds before, as the program's own listing is used again only then.
     if (!d.whole || d.recordsTaken || d.device != dirStat->st_dev || d.inode != dirStat->st_ino ||
