@@ -216,27 +216,25 @@ int OpenAt(int dirFd, const char* name, int flags) {
 
 // Reads the prepared file into the job's extent of the ring: up to one byte past the size that
 // the fstat found, so that the end of a file that fits is found here and not by a read of the
-// program's. A read that would wait for the disk tells of a tree on disk: the kernel is asked
-// for the whole file first, so that the disk has it and the files after it to read at once,
-// and the read then waits.
+// program's. Every read asks not to wait for the disk: one that would wait tells of a tree on
+// disk, and the worker asks the kernel for the file and goes on to the next job, so that the
+// disk has the files of the whole window to read at once; the program reads the rest.
 void ReadAhead(Job* j) {
   uint8_t* to = gRing + j->extent % kRingBytes;
   uint32_t want = j->extentLength;
   uint32_t done = 0;
-  bool probe = true;
+  bool wait = false;  // the host cannot tell whether a read would wait
   while (done < want) {
-    ssize_t n;
-    if (probe) {
-      probe = false;
-      n = ReadNoWait(j->fd, to + done, want - done);
-      if (n < 0 && errno == EAGAIN) {
-        j->fromDisk = true;
-        AdviseReading(j->fd);
-        continue;
-      }
-      if (n < 0 && (errno == EOPNOTSUPP || errno == EINVAL)) continue;
-    } else {
-      n = read(j->fd, to + done, want - done);
+    ssize_t n = wait ? read(j->fd, to + done, want - done)
+                     : ReadNoWait(j->fd, to + done, want - done);
+    if (n < 0 && errno == EAGAIN) {
+      j->fromDisk = true;
+      AdviseReading(j->fd);
+      break;
+    }
+    if (n < 0 && (errno == EOPNOTSUPP || errno == EINVAL) && !wait) {
+      wait = true;
+      continue;
     }
     if (n > 0) {
       done += uint32_t(n);
@@ -645,6 +643,17 @@ bool PoolWanted() {
 }
 
 bool PoolStarted() { return gWorkers > 0; }
+
+void PoolOnDisk() {
+  // Workers that wait for the disk leave the processors to the program: as many as the
+  // processors allow, unless the setting names their number.
+  if (gStartAfter == 1 || gWorkers == 0 || gWorkersWanted >= kMaxWorkers) return;
+  uint16_t cpus = UsableProcessors();
+  uint16_t others = cpus <= 1 ? 0 : uint16_t(cpus - 1);
+  if (others <= gWorkersWanted) return;
+  gWorkersWanted = others > kMaxWorkers ? kMaxWorkers : others;
+  StartWorkers();
+}
 
 bool PoolRunning() {
   if (gWorkers > 0) return true;

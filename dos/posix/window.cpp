@@ -866,7 +866,10 @@ int TakeReadAhead(const ListEntry* listed, off_t* size, int* job) {
 
 void DropReadAhead() { DropWindow(); }
 
-void NoteTreeOnDisk() { gColdLeft = kWindowFiles; }
+void NoteTreeOnDisk() {
+  gColdLeft = kWindowFiles;
+  PoolOnDisk();
+}
 
 void AdviseReading(int fd) {
   // Its first 16 MiB at most; the kernel asks nothing past the end of the file.
@@ -903,7 +906,7 @@ ssize_t ReadProbingCache(int fd, void* buffer, size_t count) {
   }
   // The data is not all in memory: the files of the window are read in before this read
   // waits for the disk, and those that enter it from now on as they enter.
-  gColdLeft = kWindowFiles;
+  NoteTreeOnDisk();
   for (uint32_t k = gFirst; k < gEnd; ++k) {
     Item& it = At(k);
     if (!it.live || it.advised) continue;
