@@ -127,6 +127,8 @@ struct DirRef {
 // Workers the setting asks for; kByProcessors until the online processors were counted.
 constexpr uint16_t kByProcessors = 0xFFFF;
 uint16_t gWorkersWanted = 0;
+// The threads started, as the workers read it (the main thread adds threads on a tree on disk).
+std::atomic<uint32_t> gCrew{0};
 uint16_t gWorkers = 0;  // threads running
 bool gStartFailed = false;
 uint32_t gOpenedBefore = 0;  // files opened ahead by the main thread before the start
@@ -335,7 +337,8 @@ void Finish(Job* j) {
 void WakeMore() {
   uint32_t asleep = gSleepers.load(std::memory_order_seq_cst);
   if (asleep == 0) return;
-  uint32_t awake = asleep < gWorkersWanted ? gWorkersWanted - asleep : 0;
+  uint32_t crew = gCrew.load(std::memory_order_relaxed);
+  uint32_t awake = asleep < crew ? crew - asleep : 0;
   if (Queued() > 2 * awake) {
     gSleepers.fetch_sub(Wake(reinterpret_cast<uint32_t*>(&gSignal), 1), std::memory_order_relaxed);
   }
@@ -367,7 +370,8 @@ void* WorkerMain(void*) {
     }
     if (lane == nullptr && (++idle < kIdlePolls ||
                             (idle < kLastIdlePolls &&
-                             gSleepers.load(std::memory_order_relaxed) + 1u >= gWorkersWanted))) {
+                             gSleepers.load(std::memory_order_relaxed) + 1u >=
+                                 gCrew.load(std::memory_order_relaxed)))) {
       __builtin_ia32_pause();
       continue;
     }
@@ -454,10 +458,12 @@ void StartWorkers() {
   uint64_t stack = kStackSize + uint64_t(sysconf(_SC_PAGESIZE));
   uint64_t fit = MemoryToBorrow(stack * gWorkersWanted) / stack;
   uint16_t wanted = fit < gWorkersWanted ? uint16_t(fit) : gWorkersWanted;
-  while (gWorkers < wanted &&
-         pthread_create(&gThreads[gWorkers], &attr, WorkerMain, nullptr) == 0) {
+  while (gWorkers < wanted) {
+    gCrew.store(gWorkers + 1u, std::memory_order_relaxed);
+    if (pthread_create(&gThreads[gWorkers], &attr, WorkerMain, nullptr) != 0) break;
     ++gWorkers;
   }
+  gCrew.store(gWorkers, std::memory_order_relaxed);
   pthread_attr_destroy(&attr);
   for (uint16_t i = 0; i < gWorkers; ++i) (void)pthread_setname_np(gThreads[i], "dos-io");
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
@@ -887,6 +893,7 @@ void PoolStop() {
     Wake(reinterpret_cast<uint32_t*>(&gSignal), kMaxWorkers);
     for (uint16_t i = 0; i < gWorkers; ++i) pthread_join(gThreads[i], nullptr);
     gWorkers = 0;
+    gCrew.store(0, std::memory_order_relaxed);
     gStop.store(false, std::memory_order_relaxed);
   }
   // Jobs still queued are done by nobody now: the main thread does the closes among them.
