@@ -578,7 +578,7 @@ uint32_t NextEntered(const Frame& f, uint32_t k) {
 // Moves the cursor on, entering files into the window, until the window is full, the walk's
 // future is at an end, or the cursor waits for a listing.
 void Advance() {
-  if (gFileFact == kNoFact) return;
+  if (gFileFact == kNoFact || gEnd - gFirst >= kWindowFiles) return;
   const Fact& fact = gFacts[gFileFact];
   while (gDepth > 0) {
     Frame& f = gStack[gDepth - 1];
@@ -789,10 +789,14 @@ void HostDescribeOnDelivery(ListSlot* s, uint32_t index, const DosMask* mask, ui
   if ((Opens(fact) || WalksInto(fact)) && gProjected[slot] != s->generation) {
     Start(s, index, fact);
   }
-  if (PoolStarted()) PoolFeed();
-  Advance();
   ListEntry* e = &s->entries[index];
   Item* it = Find(s, index);
+  if (it == nullptr && gDepth > 0) {
+    // The cursor may not have come so far yet.
+    if (PoolStarted()) PoolFeed();
+    Advance();
+    it = Find(s, index);
+  }
   if (it == nullptr && Opens(fact) && e->hostType == kTypeRegular) {
     // Outside the window: prepared here all the same, so that the open that comes costs
     // nothing more.
