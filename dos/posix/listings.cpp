@@ -369,11 +369,6 @@ int SlotDirectoryFor(const ListSlot* s, bool* entered, uint16_t* code) {
   return fd;
 }
 
-bool SlotIsDirectory(const ListSlot* s, dev_t device, ino_t inode) {
-  const ListingStamp& stamp = gStamps[s - g_slots];
-  return s->valid && stamp.hasFd && stamp.device == device && stamp.inode == inode;
-}
-
 bool SameIdentity(const ListEntry* e, const struct stat* st) {
   return !(e->flags & kEntryIdentified) || (e->hostDevice == FoldIdentity(uint64_t(st->st_dev)) &&
                                             e->hostInode == FoldIdentity(uint64_t(st->st_ino)));

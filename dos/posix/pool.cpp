@@ -447,7 +447,7 @@ void GrowDescriptorTable() {
 }
 
 void StartWorkers() {
-  GrowDescriptorTable();
+  if (gWorkers == 0) GrowDescriptorTable();  // while the process has one thread
   sigset_t all, before;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &before);  // the threads inherit it

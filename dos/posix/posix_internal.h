@@ -186,9 +186,6 @@ int EnterDirectory(const HostPath* dir, struct stat* st, uint16_t* code);
 // as a walk's search for subdirectories does before the walk enters it.
 bool WalkedInto(const HostPath* dir);
 
-// True when the slot's listing was read from the directory of that device and inode.
-bool SlotIsDirectory(const ListSlot* s, dev_t device, ino_t inode);
-
 // True when the host entry that a descriptor was opened on is the one the listing saw: always,
 // when the listing has no identity of the entry.
 bool SameIdentity(const ListEntry* e, const struct stat* st);

@@ -167,9 +167,15 @@ struct AheadDir {
 };
 
 AheadDir* gAhead = nullptr;  // kAheadDirs of them, mapped once the workers run
-extern uint8_t gWaitDepth;
-extern const AheadDir* gWaitFor;
-uint32_t gAheadSeq = 0;
+
+// Where the cursor waits: at the entry gWaitAt of the frame at depth gWaitDepth (0: nowhere),
+// for the listing job of gWaitFor, or, with none, for a change of the program's listings.
+uint8_t gWaitDepth = 0;
+uint32_t gWaitAt = 0;
+const AheadDir* gWaitFor = nullptr;
+uint64_t gWaitEpoch = 0;
+
+uint32_t gAheadSeq = 0;  // the order in which the cursor came to the listings read ahead
 
 const dirent64* RecordOf(const AheadDir* d, uint16_t k) {
   return reinterpret_cast<const dirent64*>(d->records + d->entries[k].record);
@@ -250,12 +256,6 @@ struct Frame {
 constexpr uint8_t kDepth = 64;
 Frame gStack[kDepth];
 uint8_t gDepth = 0;
-// Where the cursor waits: at the entry gWaitAt of the frame at depth gWaitDepth (0: nowhere),
-// for the listing job of gWaitFor, or, with none, for a change of the program's listings.
-uint8_t gWaitDepth = 0;
-uint32_t gWaitAt = 0;
-const AheadDir* gWaitFor = nullptr;
-uint64_t gWaitEpoch = 0;
 
 // Where each listing's search for subdirectories is: the directory it delivered last.
 struct DirSearchAt {
