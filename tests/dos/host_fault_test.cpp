@@ -37,7 +37,7 @@ struct RunSetup {
   bool marked = false;          // reads that ask not to wait stop short once (HOST_MARKED)
   const char* ioThreads = "0";  // DOS_IO_THREADS: the host-call loops run without workers
   std::string brokenEntry = "";  // HOST_FAULT_PATH, "" for none
-  std::string breakAt = {};     // HOST_BREAK_AT: Ctrl-C at a worker's nth call of a kind
+  std::string breakAt = {};     // HOST_BREAK_AT: Ctrl-C at the nth call of a kind
   int highFd = 0;               // HOST_HIGH_FD: held descriptors from which new ones go high
   std::string swap = {};        // HOST_SWAP: an entry replaced by a link before its open
   std::string zeroSize = {};    // HOST_ZERO_SIZE: an entry whose size stats show as 0
@@ -760,7 +760,7 @@ TEST_F(HostFaults, CtrlCWithWorkersEndsWith255AfterWholeLines) {
         RunSetup setup;
         setup.ioThreads = "8";
         setup.breakAt = std::string(kind) + " " + std::to_string(n);
-        SCOPED_TRACE("Ctrl-C at a worker's " + setup.breakAt + " in " + Layout(command));
+        SCOPED_TRACE("Ctrl-C at the " + setup.breakAt + " in " + Layout(command));
         Outcome o = RunFaulty(tree, command, "", setup);
         EXPECT_EQ(o.exitCode, 255);
         const std::string& report = o.report.empty() ? o.out : o.report;

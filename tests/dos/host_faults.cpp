@@ -41,14 +41,15 @@
 // count file then also receives the number of descriptors moved.
 //
 // HOST_BREAK_AT, "kind nth", sends the process SIGINT (Ctrl-C) at the nth host call of that
-// kind made by an I/O worker (a thread named "dos-io"), so that the Ctrl-C comes while the
-// workers are busy, whatever the speed of the machine.
+// kind, on whichever thread makes it, so that the Ctrl-C comes while the workers are busy,
+// whatever the speed of the machine: the program's thread makes the workers' calls itself
+// where no worker has begun them, so a count of the workers' calls alone could stop short of
+// the nth.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/lp.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
@@ -145,7 +146,7 @@ std::atomic<uint64_t> gHeld[kHeldFds / 64];
 std::atomic<int> gHeldCount;
 std::atomic<int> gMovedHigh;
 
-// Worker calls of HOST_BREAK_AT's kind so far.
+// Calls of HOST_BREAK_AT's kind so far.
 std::atomic<unsigned long> gBreakSeen;
 
 // Notes that the process holds `fd` (`held`) or has closed it.
@@ -157,12 +158,6 @@ void Hold(int fd, bool held) {
   } else if ((gHeld[fd / 64].fetch_and(~bit) & bit) != 0) {
     gHeldCount.fetch_sub(1);
   }
-}
-
-// True when the calling thread is one of the layer's I/O workers.
-bool OnWorker() {
-  char name[17] = {};
-  return prctl(PR_GET_NAME, name) == 0 && std::strcmp(name, "dos-io") == 0;
 }
 
 // True when the path's last component is the broken entry's name.
@@ -261,7 +256,7 @@ void ReadPlan() {
 // True when this call of `kind` is the planned one; `*error` then holds its errno.
 bool Hit(const char* kind, int* error) {
   ReadPlan();
-  if (gPlan.breakKind[0] != 0 && std::strcmp(kind, gPlan.breakKind) == 0 && OnWorker() &&
+  if (gPlan.breakKind[0] != 0 && std::strcmp(kind, gPlan.breakKind) == 0 &&
       gBreakSeen.fetch_add(1) + 1 == gPlan.breakNth) {
     kill(getpid(), SIGINT);
   }
