@@ -1,5 +1,5 @@
-// The I/O workers of the POSIX host: threads that do the host work of the window (window.cpp)
-// beside the program, which stays on its one thread and never sees them.
+// The I/O workers of the POSIX host: jobs that threads (workers.cpp) do beside the program for
+// the window (window.cpp), and the ring of the data they read ahead.
 //
 // A job is a fixed record of one of three kinds. A preparation: the name of a listed file and
 // the descriptor of its directory, and what its preparation found: the descriptor opened
@@ -18,93 +18,41 @@
 // meets them without workers, and the output cannot depend on timing.
 //
 // Ownership: a job is the main thread's while free or done, a worker's from the moment it
-// takes it until it marks it done; the state is an atomic, and no lock is held during a host
-// call. Jobs come from a free list and extents from the ring's head, both touched only by the
-// main thread; nothing is allocated per file. Extents are given in the order the files were
-// queued, which is the order the program takes them, so that they free in that order too.
-// Workers block every signal, so that Ctrl-Break reaches the main thread only, and they never
-// end the program. One path ends the pool (the end of the run, the exit after Ctrl-Break):
-// stop, join, close every descriptor the pool holds.
-//
-// Threads over the host's plain calls, not io_uring: bench/search/io_mechanism.sh times the
-// same work both ways. With the ordinary descriptors that the program's handles need, a ring
-// on each of several threads is no faster than these workers on a tree in memory (what limits
-// both is the process's descriptor table, which every open and close locks), one ring on one
-// thread is slower than one worker, and many containers forbid io_uring.
+// takes it until it marks it done. Jobs come from a free list and extents from the ring's
+// head, both touched only by the main thread; nothing is allocated per file. Extents are given
+// in the order the files were queued, which is the order the program takes them, so that they
+// free in that order too. One path ends the pool (the end of the run, the exit after
+// Ctrl-Break): stop, join, close every descriptor the pool holds.
 //
 // The setting DOS_IO_THREADS (read once at the start) gives the number of workers; unset, one
 // per CPU the process may run on but one, at most kDefaultWorkers; 0 has no thread at all.
 // Unless the setting names a number, the threads start only once a run has prepared a few
 // dozen files, so that a search of a few files costs no more than without them.
-#include <dirent.h>
 #include <fcntl.h>
-#include <linux/futex.h>
-#include <pthread.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
-#include "dos/posix/posix_internal.h"
+#include "dos/posix/pool_parts.h"
+
+Job* gJobs = nullptr;
+uint8_t* gRing = nullptr;
+DirRef gDirs[kDirs];
 
 namespace {
 
-constexpr uint16_t kMaxWorkers = 16;
 // Workers unless the setting names their number: the program's one thread consumes what they
 // prepare, and more of them only contend for the process's tables of descriptors and pages.
 constexpr uint16_t kDefaultWorkers = 4;
-constexpr uint16_t kJobs = 1024;         // jobs at a time
-constexpr uint16_t kQueueRoom = 4096;    // queued job numbers, a power of two
-constexpr uint32_t kRingBytes = 2u << 20;  // the data read ahead, all files together
-constexpr uint32_t kReadCap = 256u << 10;   // of one file at most: the program reads the rest
-constexpr uint16_t kDirs = 64;           // directory descriptors in use by jobs at a time
-constexpr uint32_t kStartAfter = 32;     // files opened ahead before the threads start, unless
-                                         // the setting names their number
+constexpr uint32_t kReadCap = 256u << 10;  // of one file at most: the program reads the rest
+constexpr uint32_t kStartAfter = 32;       // files opened ahead before the threads start, unless
+                                           // the setting names their number
 constexpr uint32_t kWorkersLeastBudget = 64;  // descriptors the layer may borrow for workers
                                               // to be worth their threads
-
-enum JobState : uint32_t { kFree, kQueued, kWorking, kDone };
-enum JobKind : uint8_t { kPrepare, kClose, kList };
-
-// The words that threads share are plain words reached through At(), so that the records stay
-// plain data: a run that never starts the workers touches none of their memory.
-struct Job {
-  uint32_t state;    // JobState, shared
-  uint32_t awaited;  // shared: 1 while the main thread sleeps until it is done
-  // Set by the main thread before the job is queued.
-  uint8_t kind;
-  int dirFd;          // the directory's descriptor, or AT_FDCWD
-  int16_t dir;        // its entry in gDirs, or -1
-  uint16_t serial;    // raised at every new job in the record, for gFeed
-  uint8_t* records;   // a listing job's: where the directory's records go, and their room
-  uint32_t recordRoom;
-  char name[kHostNameMax + 1];
-  // Set by the worker (or the main thread doing the work itself) before the job is done.
-  int fd;             // the descriptor, -1 when the open failed or the file is refused
-  int openErrno;      // errno of the failed open, 0 when it succeeded
-  bool statOk;        // `st` holds the fstat of the descriptor opened
-  struct stat st;
-  bool opened;        // a preparation's open and fstat are done: what is left is its read
-  int32_t got;        // bytes read into its extent of the ring
-  int readErrno;      // errno of the read that ended the reading, 0 for none
-  bool atEnd;         // the reading found the end of the file
-  bool fromDisk;      // the reading had to wait for the disk
-  struct timespec began;  // a listing job's: the clock before its directory was opened
-  // The main thread's own.
-  bool orphan;        // nobody takes it: freed, its descriptor closed, once done
-  bool inFeed;        // a preparation waiting in gFeed for its extent
-  uint64_t extent;    // where its data goes in the ring (a position counted from the start of
-  uint32_t extentLength;  // the run, taken modulo kRingBytes), and its room; 0: no reading
-  uint16_t extentRecord;  // its record in gExtents
-  uint32_t used;      // bytes of the extent the program has read
-};
 
 // A job number in gFeed, with the serial of the job it was queued as.
 struct FeedEntry {
@@ -118,23 +66,12 @@ struct Extent {
   bool free;
 };
 
-struct DirRef {
-  int fd;                       // -1: the entry is free
-  bool retired;                 // the main thread is done with it: closed when unused
-  uint32_t users;               // shared: jobs queued or under way that open relative to it
-};
-
 // Workers the setting asks for; kByProcessors until the online processors were counted.
 constexpr uint16_t kByProcessors = 0xFFFF;
 uint16_t gWorkersWanted = 0;
-// The threads started, as the workers read it (the main thread adds threads on a tree on disk).
-std::atomic<uint32_t> gCrew{0};
-uint16_t gWorkers = 0;  // threads running
 bool gStartFailed = false;
 uint32_t gOpenedBefore = 0;  // files opened ahead by the main thread before the start
 uint32_t gStartAfter = kStartAfter;
-pthread_t gThreads[kMaxWorkers];
-std::atomic<bool> gStop{false};
 
 // The pool's large records, mapped when the workers are first wanted and unmapped when memory
 // runs short, so that a run without workers has none of them in its address space.
@@ -146,12 +83,10 @@ struct PoolRecords {
 };
 
 PoolRecords* gRecords = nullptr;
-Job* gJobs = nullptr;
 uint16_t* gFreeJobs = nullptr;
 uint16_t gFreeJobCount = 0;
 uint16_t* gOrphans = nullptr;
 uint16_t gOrphanCount = 0;
-uint8_t* gRing = nullptr;
 // The extents given, oldest first: gExtentCount of them from gExtentFirst (a ring of records).
 // gRingHead is where the next one starts, gRingTail where the oldest that is not free starts;
 // both count bytes from the start of the run.
@@ -164,243 +99,9 @@ uint64_t gRingTail = 0;
 FeedEntry gFeed[kJobs];
 uint16_t gFeedFirst = 0;
 uint16_t gFeedCount = 0;
-DirRef gDirs[kDirs];
 // The job whose first read a handle has still to give, plus one (0: none).
 uint16_t gHandleJob[kMaxHandles];
 bool gReady = false;  // ReadyRecords has readied the records
-
-// Queued job numbers. Reads into the ring have a lane of their own, which workers take first:
-// the file the program comes to next is read before files further ahead are opened.
-struct Lane {
-  uint16_t slots[kQueueRoom];
-  std::atomic<uint32_t> head{0};  // next position a worker takes
-  std::atomic<uint32_t> tail{0};  // next position the main thread fills
-};
-enum LaneKind : uint8_t { kReads, kOthers };
-Lane gLanes[2];
-
-// Jobs queued and not yet taken, in both lanes.
-uint32_t Queued() {
-  uint32_t n = 0;
-  for (Lane& l : gLanes) {
-    n += l.tail.load(std::memory_order_seq_cst) - l.head.load(std::memory_order_relaxed);
-  }
-  return n;
-}
-std::atomic<uint32_t> gSignal{0};    // raised when a job is queued or the pool
-                                                 // stops while a worker may sleep
-std::atomic<uint32_t> gSleepers{0};  // workers asleep on gSignal
-
-// A shared word as an atomic.
-std::atomic_ref<uint32_t> At(uint32_t& word) { return std::atomic_ref<uint32_t>(word); }
-
-// Sleeps while the word holds `value`. The atomics carry every hand-over; the futex only lets
-// a thread sleep. True when the thread slept and was woken (not when the word had changed
-// already).
-bool SleepWhile(uint32_t* word, uint32_t value) {
-  return syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, value,
-                 nullptr, nullptr, 0) == 0;
-}
-
-// Wakes up to `count` threads asleep on the word; gives how many it woke.
-uint32_t Wake(uint32_t* word, uint32_t count) {
-  long n = syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, count,
-                   nullptr, nullptr, 0);
-  return n > 0 ? uint32_t(n) : 0;
-}
-
-int OpenAt(int dirFd, const char* name, int flags) {
-  for (;;) {
-    int fd = openat(dirFd, name, flags);
-    if (fd >= 0 || errno != EINTR) return fd;
-  }
-}
-
-// Reads the prepared file into the job's extent of the ring: up to one byte past the size that
-// the fstat found, so that the end of a file that fits is found here and not by a read of the
-// program's. Every read asks not to wait for the disk: one that would wait tells of a tree on
-// disk, and the worker asks the kernel for the file and goes on to the next job, so that the
-// disk has the files of the whole window to read at once; the program reads the rest.
-void ReadAhead(Job* j) {
-  uint8_t* to = gRing + j->extent % kRingBytes;
-  uint32_t want = j->extentLength;
-  uint32_t done = 0;
-  bool wait = false;  // the host cannot tell whether a read would wait
-  while (done < want) {
-    ssize_t n = wait ? read(j->fd, to + done, want - done)
-                     : ReadNoWait(j->fd, to + done, want - done);
-    if (n < 0 && errno == EAGAIN) {
-      j->fromDisk = true;
-      AdviseReading(j->fd);
-      break;
-    }
-    if (n < 0 && (errno == EOPNOTSUPP || errno == EINVAL) && !wait) {
-      wait = true;
-      continue;
-    }
-    if (n > 0) {
-      done += uint32_t(n);
-      continue;
-    }
-    if (n == 0) {
-      j->atEnd = true;
-      break;
-    }
-    if (errno == EINTR) continue;
-    j->readErrno = errno;
-    break;
-  }
-  j->got = int32_t(done);
-}
-
-// Opens the job's directory without following a link and reads its records into the job's
-// room for them, as many as fit; `atEnd` tells that they all did.
-void ListDirectory(Job* j) {
-  clock_gettime(CLOCK_REALTIME, &j->began);
-  j->fd = OpenAt(j->dirFd, j->name,
-                 O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-  if (j->fd < 0) {
-    j->openErrno = errno;
-    return;
-  }
-  j->statOk = fstat(j->fd, &j->st) == 0;
-  if (!j->statOk || !S_ISDIR(j->st.st_mode)) {
-    close(j->fd);
-    j->fd = -1;
-    return;
-  }
-  uint32_t done = 0;
-  // Room for one more record of the longest name, so that a read never fails for want of it.
-  constexpr uint32_t kRecordMax = sizeof(struct dirent64) + kHostNameMax + 8;
-  while (j->recordRoom - done >= kRecordMax) {
-    ssize_t n = getdents64(j->fd, j->records + done, j->recordRoom - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      j->readErrno = errno;
-      break;
-    }
-    if (n == 0) {
-      j->atEnd = true;
-      break;
-    }
-    done += uint32_t(n);
-  }
-  j->got = int32_t(done);
-}
-
-// Does the host work of a job; the caller owns it.
-void Work(Job* j) {
-  if (j->kind == kClose) {
-    close(j->fd);
-    j->fd = -1;
-    return;
-  }
-  if (j->kind == kPrepare && j->opened) {
-    if (j->fd >= 0 && j->extentLength > 0) ReadAhead(j);
-    return;
-  }
-  j->openErrno = 0;
-  j->statOk = false;
-  j->got = 0;
-  j->readErrno = 0;
-  j->atEnd = false;
-  j->fromDisk = false;
-  if (j->kind == kList) {
-    ListDirectory(j);
-    return;
-  }
-  j->opened = true;
-  j->fd = OpenAt(j->dirFd, j->name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-  if (j->fd < 0) {
-    j->openErrno = errno;
-    return;
-  }
-  j->statOk = fstat(j->fd, &j->st) == 0;
-  if (!j->statOk || !S_ISREG(j->st.st_mode) || j->fd >= kMaxHandles) {
-    close(j->fd);
-    j->fd = -1;
-  }
-}
-
-// Marks a job done, and lets go of its directory.
-void Finish(Job* j) {
-  if (j->dir >= 0) At(gDirs[j->dir].users).fetch_sub(1, std::memory_order_release);
-  j->dir = -1;  // a preparation's read no longer needs it
-  // Sequentially consistent on both sides: either the main thread sees the job done before it
-  // sleeps, or this sees it waiting and wakes it.
-  At(j->state).store(kDone, std::memory_order_seq_cst);
-  if (At(j->awaited).load(std::memory_order_seq_cst)) Wake(&j->state, 1);
-}
-
-// A worker that takes a job from a queue still holding more than two per worker awake wakes
-// one more.
-void WakeMore() {
-  uint32_t asleep = gSleepers.load(std::memory_order_seq_cst);
-  if (asleep == 0) return;
-  uint32_t crew = gCrew.load(std::memory_order_relaxed);
-  uint32_t awake = asleep < crew ? crew - asleep : 0;
-  if (Queued() > 2 * awake) {
-    gSleepers.fetch_sub(Wake(reinterpret_cast<uint32_t*>(&gSignal), 1), std::memory_order_relaxed);
-  }
-}
-
-// Polls of an empty queue before a worker sleeps: about 30 µs, so that a worker that keeps up
-// with the main thread never sleeps between two files, and the main thread has no one to wake.
-constexpr uint32_t kIdlePolls = 300;
-
-// Polls before the last worker awake sleeps: about 1 ms. The main thread queues a job at about
-// every delivery; with many workers taking them in turn, each would sleep between two, and
-// the main thread would have to wake one for nearly every file.
-constexpr uint32_t kLastIdlePolls = 10000;
-
-void* WorkerMain(void*) {
-  uint32_t idle = 0;
-  for (;;) {
-    Lane* lane = nullptr;
-    uint32_t h = 0;
-    uint32_t tails[2];
-    for (uint8_t k = 0; k < 2; ++k) {
-      // The head before the tail: a head read after it could have passed it.
-      uint32_t head = gLanes[k].head.load(std::memory_order_relaxed);
-      tails[k] = gLanes[k].tail.load(std::memory_order_acquire);
-      if (lane == nullptr && head != tails[k]) {
-        lane = &gLanes[k];
-        h = head;
-      }
-    }
-    if (lane == nullptr && (++idle < kIdlePolls ||
-                            (idle < kLastIdlePolls &&
-                             gSleepers.load(std::memory_order_relaxed) + 1u >=
-                                 gCrew.load(std::memory_order_relaxed)))) {
-      __builtin_ia32_pause();
-      continue;
-    }
-    if (lane == nullptr) {
-      idle = 0;
-      uint32_t signal = gSignal.load(std::memory_order_acquire);
-      if (gStop.load(std::memory_order_acquire)) return nullptr;
-      // A worker woken is no longer counted asleep by the one who woke it.
-      gSleepers.fetch_add(1, std::memory_order_seq_cst);
-      bool more = gLanes[0].tail.load(std::memory_order_seq_cst) != tails[0] ||
-                  gLanes[1].tail.load(std::memory_order_seq_cst) != tails[1];
-      if (more || !SleepWhile(reinterpret_cast<uint32_t*>(&gSignal), signal)) {
-        gSleepers.fetch_sub(1, std::memory_order_relaxed);
-      }
-      continue;
-    }
-    idle = 0;
-    if (!lane->head.compare_exchange_weak(h, h + 1, std::memory_order_acq_rel)) continue;
-    Job* j = &gJobs[lane->slots[h & (kQueueRoom - 1)]];
-    WakeMore();
-    uint32_t expected = kQueued;
-    // A job taken by the main thread, or cancelled and used again, is not done twice.
-    if (!At(j->state).compare_exchange_strong(expected, kWorking, std::memory_order_acq_rel)) {
-      continue;
-    }
-    Work(j);
-    Finish(j);
-  }
-}
 
 // Maps and readies the records of the pool, once, when the workers are first wanted: a run
 // without them has none of their memory. False when the room for them is not there.
@@ -427,47 +128,8 @@ bool ReadyRecords() {
   return true;
 }
 
-// Stack of a worker: its host calls need little, and the guard page is the host's.
-constexpr size_t kStackSize = 128 * 1024;
-
-// Grows the process's table of descriptors, while it has one thread, to the highest number
-// the layer and the program may use: a process of several threads that grows it has every
-// thread wait for the others to pass a quiescent state, several milliseconds each time.
-void GrowDescriptorTable() {
-  struct rlimit limit;
-  int highest = kMaxHandles - 1;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < rlim_t(kMaxHandles)) {
-    highest = int(limit.rlim_cur) - 1;
-  }
-  int probe = open("/", O_PATH | O_CLOEXEC);
-  if (probe < 0) return;
-  int high = fcntl(probe, F_DUPFD_CLOEXEC, highest);
-  if (high >= 0) close(high);
-  close(probe);
-}
-
 void StartWorkers() {
-  if (gWorkers == 0) GrowDescriptorTable();  // while the process has one thread
-  sigset_t all, before;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &before);  // the threads inherit it
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kStackSize);
-  // Only as many threads as their stacks leave room for in the address space.
-  uint64_t stack = kStackSize + uint64_t(sysconf(_SC_PAGESIZE));
-  uint64_t fit = MemoryToBorrow(stack * gWorkersWanted) / stack;
-  uint16_t wanted = fit < gWorkersWanted ? uint16_t(fit) : gWorkersWanted;
-  while (gWorkers < wanted) {
-    gCrew.store(gWorkers + 1u, std::memory_order_relaxed);
-    if (pthread_create(&gThreads[gWorkers], &attr, WorkerMain, nullptr) != 0) break;
-    ++gWorkers;
-  }
-  gCrew.store(gWorkers, std::memory_order_relaxed);
-  pthread_attr_destroy(&attr);
-  for (uint16_t i = 0; i < gWorkers; ++i) (void)pthread_setname_np(gThreads[i], "dos-io");
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  if (gWorkers == 0) gStartFailed = true;
+  if (WorkersStart(gWorkersWanted) == 0) gStartFailed = true;
 }
 
 // Gives an extent of `length` bytes at the ring's head, in one piece; false when the ring has
@@ -581,47 +243,6 @@ int16_t TakeFreeJob() {
   return int16_t(gFreeJobs[--gFreeJobCount]);
 }
 
-// Hands a filled job to the workers; false when the queue is full (the job is then the
-// caller's to do).
-bool Queue(uint16_t i, LaneKind kind = kOthers) {
-  Lane& lane = gLanes[kind];
-  uint32_t t = lane.tail.load(std::memory_order_relaxed);
-  if (t - lane.head.load(std::memory_order_acquire) >= kQueueRoom) return false;
-  At(gJobs[i].state).store(kQueued, std::memory_order_release);
-  lane.slots[t & (kQueueRoom - 1)] = i;
-  lane.tail.store(t + 1, std::memory_order_seq_cst);
-  // A worker counts itself asleep before it looks at the queue a last time, and sleeps only
-  // while gSignal is what it was before: either it sees this job, or this sees it counted and
-  // changes gSignal. The main thread wakes a worker only when none is awake; workers wake each
-  // other as the queue grows (WakeMore), so that the main thread makes few system calls.
-  uint32_t asleep = gSleepers.load(std::memory_order_seq_cst);
-  if (asleep == 0) return true;
-  gSignal.fetch_add(1, std::memory_order_seq_cst);
-  if (asleep >= gWorkers) {
-    gSleepers.fetch_sub(Wake(reinterpret_cast<uint32_t*>(&gSignal), 1), std::memory_order_relaxed);
-  }
-  return true;
-}
-
-// Waits until the job is done: one still queued is done here at once.
-void Settle(Job* j) {
-  uint32_t expected = kQueued;
-  if (At(j->state).compare_exchange_strong(expected, kWorking, std::memory_order_acq_rel)) {
-    Work(j);
-    Finish(j);
-    return;
-  }
-  for (uint32_t spin = 0; expected != kDone; ++spin) {
-    if (spin >= 4000) {
-      At(j->awaited).store(1, std::memory_order_seq_cst);
-      expected = At(j->state).load(std::memory_order_seq_cst);
-      if (expected != kDone) SleepWhile(&j->state, expected);
-      At(j->awaited).store(0, std::memory_order_relaxed);
-    }
-    expected = At(j->state).load(std::memory_order_acquire);
-  }
-}
-
 }  // namespace
 
 void PoolConfigure(const char* setting) {
@@ -642,18 +263,18 @@ bool PoolWanted() {
     uint16_t others = cpus <= 1 ? 0 : uint16_t(cpus - 1);
     gWorkersWanted = others > kDefaultWorkers ? kDefaultWorkers : others;
   }
-  if (gWorkers == 0 && !gStartFailed && DescriptorBudget() < kWorkersLeastBudget) {
+  if (WorkersRunning() == 0 && !gStartFailed && DescriptorBudget() < kWorkersLeastBudget) {
     gStartFailed = true;  // too few descriptors to lend the workers any
   }
-  return gWorkers > 0 || (gWorkersWanted > 0 && !gStartFailed);
+  return WorkersRunning() > 0 || (gWorkersWanted > 0 && !gStartFailed);
 }
 
-bool PoolStarted() { return gWorkers > 0; }
+bool PoolStarted() { return WorkersRunning() > 0; }
 
 void PoolOnDisk() {
   // Workers that wait for the disk leave the processors to the program: as many as the
   // processors allow, unless the setting names their number.
-  if (gStartAfter == 1 || gWorkers == 0 || gWorkersWanted >= kMaxWorkers) return;
+  if (gStartAfter == 1 || WorkersRunning() == 0 || gWorkersWanted >= kMaxWorkers) return;
   uint16_t cpus = UsableProcessors();
   uint16_t others = cpus <= 1 ? 0 : uint16_t(cpus - 1);
   if (others <= gWorkersWanted) return;
@@ -662,12 +283,12 @@ void PoolOnDisk() {
 }
 
 bool PoolRunning() {
-  if (gWorkers > 0) return true;
+  if (WorkersRunning() > 0) return true;
   if (!PoolWanted() || !ReadyRecords()) return false;
   if (gWorkersWanted == 0 || gStartFailed || gFreeJobCount == 0) return false;
   if (++gOpenedBefore < gStartAfter) return false;
   StartWorkers();
-  return gWorkers > 0;
+  return WorkersRunning() > 0;
 }
 
 namespace {
@@ -702,11 +323,7 @@ int NewJob(uint8_t kind, int dirFd, const char* name, uint16_t length, uint8_t* 
   // A preparation waits in the feed for its extent of the ring, once its open is done.
   j.inFeed = readData && gFeedCount < kJobs;
   if (j.inFeed) gFeed[(gFeedFirst + gFeedCount++) % kJobs] = {uint16_t(i), j.serial};
-  if (!Queue(uint16_t(i))) {  // the queue is full: done here
-    At(j.state).store(kWorking, std::memory_order_relaxed);
-    Work(&j);
-    Finish(&j);
-  }
+  if (!QueueJob(uint16_t(i), kOthers)) DoJob(&j);  // the queue is full: done here
   return i;
 }
 
@@ -723,7 +340,7 @@ int PoolList(int dirFd, const char* name, uint16_t length, uint8_t* records, uin
 bool PoolListing(int job, int* fd, const struct stat** st, uint32_t* bytes,
                  struct timespec* began) {
   Job& j = gJobs[job];
-  Settle(&j);
+  SettleJob(&j);
   *fd = j.fd;
   j.fd = -1;  // the caller's now
   *st = j.statOk ? &j.st : nullptr;
@@ -739,12 +356,11 @@ bool PoolDone(int job) { return At(gJobs[job].state).load(std::memory_order_acqu
 bool PoolResult(int job, int* fd, const struct stat** st) {
   Job& j = gJobs[job];
   // Once its extent is given, the open's results stand: its read may go on meanwhile.
-  if (j.extentLength == 0) Settle(&j);
+  if (j.extentLength == 0) SettleJob(&j);
   *fd = j.fd;
   *st = j.statOk ? &j.st : nullptr;
   return j.fd >= 0;
 }
-
 
 void PoolFeed() {
   while (gFeedCount > 0) {
@@ -761,7 +377,7 @@ void PoolFeed() {
     if (!waiting) continue;
     j.inFeed = false;
     if (j.fd < 0) continue;
-    if (!Queue(f.job, kReads)) {
+    if (!QueueJob(f.job, kReads)) {
       GiveExtent(&j);  // the queue is full: the program reads the file itself
     }
   }
@@ -802,7 +418,7 @@ void PoolAttach(uint16_t handle, int job) {
     if (At(j.state).compare_exchange_strong(expected, kDone, std::memory_order_acq_rel)) {
       GiveExtent(&j);
     } else {
-      Settle(&j);
+      SettleJob(&j);
       if (j.fromDisk) NoteTreeOnDisk();
     }
   }
@@ -843,7 +459,7 @@ bool PoolDetach(uint16_t handle) {
 }
 
 bool PoolClose(int fd) {
-  if (gWorkers == 0 || !MayBorrowForJob()) return false;
+  if (WorkersRunning() == 0 || !MayBorrowForJob()) return false;
   int16_t i = TakeFreeJob();
   if (i < 0) return false;
   Borrow(kBorrowOther);  // the descriptor is the layer's until a worker has closed it
@@ -852,7 +468,7 @@ bool PoolClose(int fd) {
   j.fd = fd;
   j.dir = -1;
   j.orphan = true;
-  if (!Queue(uint16_t(i))) {
+  if (!QueueJob(uint16_t(i), kOthers)) {
     FreeJob(uint16_t(i));
     return false;
   }
@@ -876,7 +492,7 @@ void PoolRetireDirectory(int dirFd) {
 bool PoolQuiesce() {
   if (!gReady) return false;
   bool any = gOrphanCount > 0;
-  for (uint16_t n = 0; n < gOrphanCount; ++n) Settle(&gJobs[gOrphans[n]]);
+  for (uint16_t n = 0; n < gOrphanCount; ++n) SettleJob(&gJobs[gOrphans[n]]);
   SweepOrphans();
   SweepDirectories();
   return any;
@@ -887,15 +503,7 @@ void PoolStop() {
   for (uint16_t h = 0; h < kMaxHandles; ++h) {
     if (PoolDetach(h)) (void)lseek(h, off_t(g_handlePos[h]), SEEK_SET);
   }
-  if (gWorkers > 0) {
-    gStop.store(true, std::memory_order_release);
-    gSignal.fetch_add(1, std::memory_order_seq_cst);
-    Wake(reinterpret_cast<uint32_t*>(&gSignal), kMaxWorkers);
-    for (uint16_t i = 0; i < gWorkers; ++i) pthread_join(gThreads[i], nullptr);
-    gWorkers = 0;
-    gCrew.store(0, std::memory_order_relaxed);
-    gStop.store(false, std::memory_order_relaxed);
-  }
+  WorkersStop();
   // Jobs still queued are done by nobody now: the main thread does the closes among them.
   (void)PoolQuiesce();
   gStartFailed = true;  // no thread starts again during the exit
