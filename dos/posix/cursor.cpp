@@ -67,10 +67,13 @@ void Collect(AheadDir* d) {
   const struct stat* st;
   bool whole = PoolListing(d->job, &d->fd, &st, &d->bytes, &d->began);
   PoolFree(d->job);
-  // The directory opened must be the entry its parent's records showed.
+  // The directory opened must be the entry its parent's listing showed: the one its stat
+  // identified, or the inode that the parent's records give. One that a program's listing
+  // holds without its stat is checked where the program lists it (WindowListed,
+  // TakeListedAhead), by device and inode.
   bool same = st != nullptr && ((d->identity.flags & kEntryIdentified)
                                     ? SameIdentity(&d->identity, st)
-                                    : uint64_t(st->st_ino) == d->parentInode);
+                                    : d->parentInode == 0 || uint64_t(st->st_ino) == d->parentInode);
   if (d->fd >= 0) Borrow(kBorrowOther);  // the layer's now, counted as the job was
   if (!same) {
     if (d->fd >= 0) PoolRetireDirectory(d->fd);
@@ -141,9 +144,17 @@ void LetGo(AheadDir* d) {
   }
 }
 
+// True when the entry's host name starts with a full stop: "." and "..", whose DOS names are
+// theirs, or a name that only an alias can give to DOS. Only an alias's host name is looked
+// at: the host names lie apart from the entries, and a cursor far ahead of the program would
+// miss the cache at each one.
+bool DotName(const ListSlot* s, const ListEntry* e) {
+  return e->dos[0] == '.' || ((e->flags & kEntryAlias) && ListHostName(s, e)[0] == '.');
+}
+
 // True when a walk enters the slot's entry: a directory, not a link, neither hidden nor system.
 bool EntersEntry(const ListSlot* s, const ListEntry* e) {
-  if (e->hostType != kTypeDirectory || ListHostName(s, e)[0] == '.') return false;
+  if (e->hostType != kTypeDirectory || DotName(s, e)) return false;
   return !(e->flags & kEntryDescribed) ||
          ((e->attr & kDosAttrDirectory) && !(e->attr & (kDosAttrHidden | kDosAttrSystem)));
 }
@@ -152,7 +163,7 @@ bool EntersEntry(const ListSlot* s, const ListEntry* e) {
 bool DeliversEntry(const ListSlot* s, const ListEntry* e, const DosMask* mask, uint8_t selection) {
   if (e->hostType != kTypeRegular || !(e->flags & (kEntryDescribed | kEntryDeferred))) return false;
   if (e->attr & (kDosAttrDirectory | kDosAttrSystem)) return false;
-  if (ListHostName(s, e)[0] == '.' && !(selection & kDosAttrHidden)) return false;
+  if (DotName(s, e) && !(selection & kDosAttrHidden)) return false;
   return DosMatchMask(mask, e->dos, e->dosLength);
 }
 
@@ -209,7 +220,6 @@ AheadDir* ListAhead(const Frame& f, uint32_t k, ListSlot** listed) {
   }
   if (free == nullptr) return nullptr;
   const ListEntry* identity = f.ahead ? nullptr : &g_slots[f.source].entries[k];
-  if (identity != nullptr && !(identity->flags & kEntryIdentified)) return nullptr;
   int job = PoolList(parentFd, name, nameLength, free->records, kDirRecordsRoom);
   if (job < 0) return nullptr;
   free->state = kListing;
@@ -349,6 +359,9 @@ bool CursorProjects(const ListSlot* s) { return gProjected[s - g_slots] == s->ge
 
 void CursorDirDelivered(const ListSlot* s, uint32_t index) {
   gDirAt[s - g_slots] = {s->generation, index};
+  // The directory the cursor waits at is described now: it looks again.
+  const Frame* f = gWaitDepth > 0 ? &gStack[gWaitDepth - 1] : nullptr;
+  if (f != nullptr && !f->ahead && f->source == s - g_slots && gWaitAt == index) gWaitDepth = 0;
 }
 
 void CursorReset() {

@@ -263,8 +263,12 @@ void Advance() {
   if (gFileFact != kNoFact) CursorAdvance(&gFacts[gFileFact].mask, gFacts[gFileFact].selection);
 }
 
-// Starts the cursor again at the slot's entry `index`, which a search with that fact delivers.
-void Start(ListSlot* s, uint32_t index, uint8_t fact) {
+// Starts the cursor again at the slot's entry `index`, which a search with that fact delivers,
+// unless the cursor comes to the slot's listing when it moves on: a listing the program has
+// just made, where the cursor waited for it.
+void StartUnlessReached(ListSlot* s, uint32_t index, uint8_t fact) {
+  Advance();
+  if (CursorProjects(s)) return;
   DropWindow();
   CursorStart(s, index, Opens(fact));
 }
@@ -348,9 +352,7 @@ void WindowRelease() {
 void HostDescribeOnDelivery(ListSlot* s, uint32_t index, const DosMask* mask, uint8_t selection) {
   uint8_t fact = FactOf(mask, selection);
   uint16_t slot = uint16_t(s - g_slots);
-  if ((Opens(fact) || WalksInto(fact)) && !CursorProjects(s)) {
-    Start(s, index, fact);
-  }
+  if ((Opens(fact) || WalksInto(fact)) && !CursorProjects(s)) StartUnlessReached(s, index, fact);
   ListEntry* e = &s->entries[index];
   Item* it = Find(s, index);
   if (it == nullptr && CursorWalking()) {
@@ -388,7 +390,7 @@ void HostNoteDelivery(ListSlot* s, uint32_t index, const DosMask* mask, uint8_t 
     gPendingFact = fact;
   }
   if (!Opens(fact) && !WalksInto(fact)) return;
-  if (!CursorProjects(s)) Start(s, index, fact);
+  if (!CursorProjects(s)) StartUnlessReached(s, index, fact);
   if (Opens(fact)) PassUpTo(s, index);
   if (PoolStarted()) PoolFeed();
   Advance();
