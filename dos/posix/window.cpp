@@ -196,10 +196,12 @@ const char* NameOf(const Item& it, uint16_t* length) {
   return ListHostName(&s, &s.entries[it.index]);
 }
 
+void SettleNext(const Item& it, ListSlot* s);
+
 // Takes what the item's open found, for the slot's entry `e`: the entry is described from it
 // when its description waits for this. False (the item dropped) when the open failed, found no
 // regular file, or found another file than the listed one or one the program writes.
-bool Settle(Item& it, ListSlot* s, ListEntry* e) {
+bool Settle(Item& it, ListSlot* s, ListEntry* e, bool alone = false) {
   if (it.settled) return true;
   struct stat own;
   const struct stat* st = nullptr;
@@ -209,6 +211,7 @@ bool Settle(Item& it, ListSlot* s, ListEntry* e) {
     opened = PoolResult(it.job, &fd, &st);
   } else {
     uint16_t length;
+    if (it.fd == kLazy && !alone && &it != &gOwn) SettleNext(it, s);
     if (it.fd == kLazy && !PrepareHere(it, NameOf(it, &length))) it.fd = -1;
     if (it.fd >= 0 && fstat(it.fd, &own) == 0) st = &own;
     opened = st != nullptr && S_ISREG(own.st_mode);
@@ -222,6 +225,24 @@ bool Settle(Item& it, ListSlot* s, ListEntry* e) {
   it.settled = true;
   it.size = st->st_size;
   return true;
+}
+
+// The program's thread prepares the files of the window that follow the item in its listing,
+// up to kPrepareTogether of them, before the item itself: the kernel does the same calls one
+// after another faster than each among the others of the file it reads.
+constexpr uint32_t kPrepareTogether = 64;
+
+void SettleNext(const Item& it, ListSlot* s) {
+  uint32_t at = uint32_t(&it - gItems);
+  uint32_t n = gFirst + (at + kWindowFiles - gFirst % kWindowFiles) % kWindowFiles;
+  for (uint32_t end = std::min(gEnd, n + 1 + kPrepareTogether); ++n < end;) {
+    Item& next = At(n);
+    if (!next.live || next.ahead || next.fd != kLazy || next.job >= 0 ||
+        next.source != it.source || next.generation != it.generation) {
+      break;
+    }
+    if (!Settle(next, s, &s->entries[next.index], true) && next.fd == -1) break;
+  }
 }
 
 // The live item of the slot's entry at `index`, or null; found from where the slot's first item
