@@ -11,8 +11,7 @@
 // files will deliver enters the window.
 //
 // A directory on the way that no listing holds yet becomes a listing job of the workers, in any
-// branch of the tree; the cursor waits there until it is read, and meanwhile has the next
-// kListingsAhead directories of the same frame listed too. A listing read ahead is taken by
+// branch of the tree; the cursor waits there until it is read. A listing read ahead is taken by
 // the program's own listing of the same directory (device and inode), whose entries its files
 // then name, matched by host name; its records serve the program's listing when the directory
 // has not changed since. Its entries stand in the order the program's listing will have: by
@@ -37,8 +36,6 @@ uint8_t gWaitDepth = 0;
 uint32_t gWaitAt = 0;
 const AheadDir* gWaitFor = nullptr;
 uint64_t gWaitEpoch = 0;
-
-constexpr uint8_t kListingsAhead = 8;  // listings queued at once while the cursor waits
 
 uint32_t gAheadSeq = 0;  // the order in which the cursor came to the listings read ahead
 
@@ -290,12 +287,6 @@ void CursorAdvance(const DosMask* mask, uint8_t selection) {
         return;
       }
       if (child->state == kListing && !PoolDone(child->job)) {
-        // The directories after it are listed too, while the program is in this one.
-        for (uint32_t j = NextEntered(f, k + 1), n = 1; j < count && n < kListingsAhead;
-             j = NextEntered(f, j + 1), ++n) {
-          ListSlot* held;
-          if (ListAhead(f, j, &held) == nullptr && held == nullptr) break;
-        }
         gWaitDepth = gDepth, gWaitAt = k, gWaitFor = child;
         return;
       }

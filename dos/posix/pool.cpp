@@ -323,7 +323,7 @@ int NewJob(uint8_t kind, int dirFd, const char* name, uint16_t length, uint8_t* 
   // A preparation waits in the feed for its extent of the ring, once its open is done.
   j.inFeed = readData && gFeedCount < kJobs;
   if (j.inFeed) gFeed[(gFeedFirst + gFeedCount++) % kJobs] = {uint16_t(i), j.serial};
-  if (!QueueJob(uint16_t(i), kOthers)) DoJob(&j);  // the queue is full: done here
+  if (!QueueJob(uint16_t(i))) DoJob(&j);  // the queue is full: done here
   return i;
 }
 
@@ -377,7 +377,7 @@ void PoolFeed() {
     if (!waiting) continue;
     j.inFeed = false;
     if (j.fd < 0) continue;
-    if (!QueueJob(f.job, kReads)) {
+    if (!QueueJob(f.job)) {
       GiveExtent(&j);  // the queue is full: the program reads the file itself
     }
   }
@@ -468,7 +468,7 @@ bool PoolClose(int fd) {
   j.fd = fd;
   j.dir = -1;
   j.orphan = true;
-  if (!QueueJob(uint16_t(i), kOthers)) {
+  if (!QueueJob(uint16_t(i))) {
     FreeJob(uint16_t(i));
     return false;
   }

@@ -67,9 +67,6 @@ inline std::atomic_ref<uint32_t> At(uint32_t& word) { return std::atomic_ref<uin
 
 // --- The threads (workers.cpp) --------------------------------------------------------------
 
-// The two queues of jobs: reads into the ring, which workers take first, and the others.
-enum LaneKind : uint8_t { kReads, kOthers };
-
 // Starts threads until `wanted` run, as many as their stacks leave room for; gives how many
 // run.
 uint16_t WorkersStart(uint16_t wanted);
@@ -82,7 +79,7 @@ void WorkersStop();
 
 // Hands a filled job to the workers; false when the queue is full (the job is then the
 // caller's to do).
-bool QueueJob(uint16_t i, LaneKind kind);
+bool QueueJob(uint16_t i);
 
 // Does a job that the main thread has taken for itself, and marks it done.
 void DoJob(Job* j);

@@ -90,6 +90,10 @@ uint8_t FactOf(const DosMask* mask, uint8_t selection) {
 
 bool Opens(uint8_t fact) { return fact != kNoFact && gFacts[fact].opens; }
 
+// True when the program passes the files of the window as such a search delivers them: one
+// whose files it opens, or the one that the cursor follows even where it left its latest.
+bool Passes(uint8_t fact) { return Opens(fact) || (fact != kNoFact && fact == gFileFact); }
+
 // A search whose files were seen left, and which selects directories: a walk's search for
 // subdirectories, while the program's searches of files are known.
 bool WalksInto(uint8_t fact) {
@@ -99,17 +103,13 @@ bool WalksInto(uint8_t fact) {
 
 void DropWindow();
 
-// The delivery noted last was left unopened. Where that was a file of the walk's searches of
-// files, the program no longer does what the cursor follows: the window is dropped.
+// The delivery noted last was left unopened.
 void NoteLeft() {
   if (gPending == nullptr) return;
   Fact& f = gFacts[gPendingFact];
   f.seen = true;
   f.opens = false;
   gPending = nullptr;
-  if (gPendingFact != gFileFact) return;
-  gFileFact = kNoFact;
-  DropWindow();
 }
 
 // --- The window -------------------------------------------------------------------------------
@@ -133,7 +133,6 @@ Item gItems[kWindowFiles];  // gFirst to gEnd (counted from the start, modulo kW
 uint32_t gFirst = 0;
 uint32_t gEnd = 0;
 uint32_t gSlotFirst[kListSlots];  // where each slot's first item may stand, plus one (0: none)
-Item gOwn;  // the file a delivery prepared outside the window
 uint32_t gColdLeft = 0;  // opens still to read ahead for, since a read had to wait
 bool gProbing = true;    // the host tells whether a read would wait
 
@@ -163,7 +162,6 @@ void Drop(Item& it) {
 void DropWindow() {
   for (uint32_t n = gFirst; n < gEnd; ++n) Drop(At(n));
   gFirst = gEnd = 0;
-  Drop(gOwn);
   memset(gSlotFirst, 0, sizeof gSlotFirst);
   CursorReset();
 }
@@ -211,7 +209,7 @@ bool Settle(Item& it, ListSlot* s, ListEntry* e, bool alone = false) {
     opened = PoolResult(it.job, &fd, &st);
   } else {
     uint16_t length;
-    if (it.fd == kLazy && !alone && &it != &gOwn) SettleNext(it, s);
+    if (it.fd == kLazy && !alone) SettleNext(it, s);
     if (it.fd == kLazy && !PrepareHere(it, NameOf(it, &length))) it.fd = -1;
     if (it.fd >= 0 && fstat(it.fd, &own) == 0) st = &own;
     opened = st != nullptr && S_ISREG(own.st_mode);
@@ -249,9 +247,6 @@ void SettleNext(const Item& it, ListSlot* s) {
 // stood, since the items of one listing stand together.
 Item* Find(const ListSlot* s, uint32_t index) {
   uint16_t slot = uint16_t(s - g_slots);
-  if (gOwn.live && gOwn.source == slot && gOwn.generation == s->generation && gOwn.index == index) {
-    return &gOwn;
-  }
   if (!(s->entries[index].flags & kEntryOpenedAhead) || gSlotFirst[slot] == 0) return nullptr;
   bool inSlot = false;
   for (uint32_t n = std::max(gSlotFirst[slot] - 1, gFirst); n < gEnd; ++n) {
@@ -372,7 +367,6 @@ void WindowRelease() {
 
 void HostDescribeOnDelivery(ListSlot* s, uint32_t index, const DosMask* mask, uint8_t selection) {
   uint8_t fact = FactOf(mask, selection);
-  uint16_t slot = uint16_t(s - g_slots);
   if ((Opens(fact) || WalksInto(fact)) && !CursorProjects(s)) StartUnlessReached(s, index, fact);
   ListEntry* e = &s->entries[index];
   Item* it = Find(s, index);
@@ -381,13 +375,6 @@ void HostDescribeOnDelivery(ListSlot* s, uint32_t index, const DosMask* mask, ui
     if (PoolStarted()) PoolFeed();
     Advance();
     it = Find(s, index);
-  }
-  if (it == nullptr && Opens(fact) && e->hostType == kTypeRegular) {
-    // Outside the window: prepared here all the same, so that the open that comes costs
-    // nothing more.
-    Drop(gOwn);
-    gOwn = {true, false, false, false, slot, s->generation, index, -1, kLazy, 0};
-    it = &gOwn;
   }
   // A search whose files the program leaves waits for no worker: the open that comes later
   // takes the file.
@@ -412,14 +399,14 @@ void HostNoteDelivery(ListSlot* s, uint32_t index, const DosMask* mask, uint8_t 
   }
   if (!Opens(fact) && !WalksInto(fact)) return;
   if (!CursorProjects(s)) StartUnlessReached(s, index, fact);
-  if (Opens(fact)) PassUpTo(s, index);
+  if (Passes(fact)) PassUpTo(s, index);
   if (PoolStarted()) PoolFeed();
   Advance();
 }
 
 void HostSearchOver(ListSlot* s, const DosMask* mask, uint8_t selection) {
   if (gPending != nullptr && ListSlotOf(gPending) == s) NoteLeft();
-  if (Opens(FactOf(mask, selection))) PassUpTo(s, s->count);
+  if (Passes(FactOf(mask, selection))) PassUpTo(s, s->count);
 }
 
 int TakeReadAhead(const ListEntry* listed, off_t* size, int* job) {
@@ -437,7 +424,7 @@ int TakeReadAhead(const ListEntry* listed, off_t* size, int* job) {
   uint32_t index = uint32_t(listed - s->entries);
   Item* it = Find(s, index);
   if (it == nullptr || !Settle(*it, s, &s->entries[index])) return -1;
-  if (it != &gOwn) PassUpTo(s, index);
+  PassUpTo(s, index);
   int fd = it->job >= 0 ? -1 : it->fd;
   if (it->job >= 0) {
     const struct stat* st;

@@ -35,22 +35,14 @@ uint16_t gWorkers = 0;  // threads running
 pthread_t gThreads[kMaxWorkers];
 std::atomic<bool> gStop{false};
 
-// Queued job numbers. Reads into the ring have a lane of their own, which workers take first:
-// the file the program comes to next is read before files further ahead are opened.
-struct Lane {
-  uint16_t slots[kQueueRoom];
-  std::atomic<uint32_t> head{0};  // next position a worker takes
-  std::atomic<uint32_t> tail{0};  // next position the main thread fills
-};
-Lane gLanes[2];
+// Queued job numbers, in the order the main thread queued them.
+uint16_t gSlots[kQueueRoom];
+std::atomic<uint32_t> gHead{0};  // next position a worker takes
+std::atomic<uint32_t> gTail{0};  // next position the main thread fills
 
-// Jobs queued and not yet taken, in both lanes.
+// Jobs queued and not yet taken.
 uint32_t Queued() {
-  uint32_t n = 0;
-  for (Lane& l : gLanes) {
-    n += l.tail.load(std::memory_order_seq_cst) - l.head.load(std::memory_order_relaxed);
-  }
-  return n;
+  return gTail.load(std::memory_order_seq_cst) - gHead.load(std::memory_order_relaxed);
 }
 std::atomic<uint32_t> gSignal{0};    // raised when a job is queued or the pool
                                                  // stops while a worker may sleep
@@ -218,41 +210,32 @@ constexpr uint32_t kLastIdlePolls = 10000;
 void* WorkerMain(void*) {
   uint32_t idle = 0;
   for (;;) {
-    Lane* lane = nullptr;
-    uint32_t h = 0;
-    uint32_t tails[2];
-    for (uint8_t k = 0; k < 2; ++k) {
-      // The head before the tail: a head read after it could have passed it.
-      uint32_t head = gLanes[k].head.load(std::memory_order_relaxed);
-      tails[k] = gLanes[k].tail.load(std::memory_order_acquire);
-      if (lane == nullptr && head != tails[k]) {
-        lane = &gLanes[k];
-        h = head;
-      }
-    }
-    if (lane == nullptr && (++idle < kIdlePolls ||
+    // The head before the tail: a head read after it could have passed it.
+    uint32_t h = gHead.load(std::memory_order_relaxed);
+    uint32_t tail = gTail.load(std::memory_order_acquire);
+    bool any = h != tail;
+    if (!any && (++idle < kIdlePolls ||
                             (idle < kLastIdlePolls &&
                              gSleepers.load(std::memory_order_relaxed) + 1u >=
                                  gCrew.load(std::memory_order_relaxed)))) {
       __builtin_ia32_pause();
       continue;
     }
-    if (lane == nullptr) {
+    if (!any) {
       idle = 0;
       uint32_t signal = gSignal.load(std::memory_order_acquire);
       if (gStop.load(std::memory_order_acquire)) return nullptr;
       // A worker woken is no longer counted asleep by the one who woke it.
       gSleepers.fetch_add(1, std::memory_order_seq_cst);
-      bool more = gLanes[0].tail.load(std::memory_order_seq_cst) != tails[0] ||
-                  gLanes[1].tail.load(std::memory_order_seq_cst) != tails[1];
+      bool more = gTail.load(std::memory_order_seq_cst) != tail;
       if (more || !SleepWhile(reinterpret_cast<uint32_t*>(&gSignal), signal)) {
         gSleepers.fetch_sub(1, std::memory_order_relaxed);
       }
       continue;
     }
     idle = 0;
-    if (!lane->head.compare_exchange_weak(h, h + 1, std::memory_order_acq_rel)) continue;
-    Job* j = &gJobs[lane->slots[h & (kQueueRoom - 1)]];
+    if (!gHead.compare_exchange_weak(h, h + 1, std::memory_order_acq_rel)) continue;
+    Job* j = &gJobs[gSlots[h & (kQueueRoom - 1)]];
     WakeMore();
     uint32_t expected = kQueued;
     // A job taken by the main thread, or cancelled and used again, is not done twice.
@@ -322,13 +305,12 @@ void WorkersStop() {
   gStop.store(false, std::memory_order_relaxed);
 }
 
-bool QueueJob(uint16_t i, LaneKind kind) {
-  Lane& lane = gLanes[kind];
-  uint32_t t = lane.tail.load(std::memory_order_relaxed);
-  if (t - lane.head.load(std::memory_order_acquire) >= kQueueRoom) return false;
+bool QueueJob(uint16_t i) {
+  uint32_t t = gTail.load(std::memory_order_relaxed);
+  if (t - gHead.load(std::memory_order_acquire) >= kQueueRoom) return false;
   At(gJobs[i].state).store(kQueued, std::memory_order_release);
-  lane.slots[t & (kQueueRoom - 1)] = i;
-  lane.tail.store(t + 1, std::memory_order_seq_cst);
+  gSlots[t & (kQueueRoom - 1)] = i;
+  gTail.store(t + 1, std::memory_order_seq_cst);
   // A worker counts itself asleep before it looks at the queue a last time, and sleeps only
   // while gSignal is what it was before: either it sees this job, or this sees it counted and
   // changes gSignal. The main thread wakes a worker only when none is awake; workers wake each
