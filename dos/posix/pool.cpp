@@ -26,8 +26,9 @@
 //
 // The setting DOS_IO_THREADS (read once at the start) gives the number of workers; unset, one
 // per CPU the process may run on but one, at most kDefaultWorkers; 0 has no thread at all.
-// Unless the setting names a number, the threads start only once a run has prepared a few
-// dozen files, so that a search of a few files costs no more than without them.
+// Unless the setting names a number, the threads start only once a run has come to kStartAfter
+// files, so that a search of a few dozen files costs no more than without them: starting the
+// threads costs about half a millisecond, as much as such a search.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,7 +50,7 @@ namespace {
 // prepare, and more of them only contend for the process's tables of descriptors and pages.
 constexpr uint16_t kDefaultWorkers = 4;
 constexpr uint32_t kReadCap = 256u << 10;  // of one file at most: the program reads the rest
-constexpr uint32_t kStartAfter = 32;       // files opened ahead before the threads start, unless
+constexpr uint32_t kStartAfter = 100;      // files opened ahead before the threads start, unless
                                            // the setting names their number
 constexpr uint32_t kWorkersLeastBudget = 64;  // descriptors the layer may borrow for workers
                                               // to be worth their threads

@@ -261,7 +261,7 @@ bool PoolStarted();
 void PoolOnDisk();
 
 // True when the workers run; the main thread calls it for every file it would open ahead,
-// and the threads start once a few dozen files were.
+// and the threads start once 100 files were.
 bool PoolRunning();
 
 // Queues the preparation of the listed file `name` (`length` bytes) relative to `dirFd`
