@@ -64,13 +64,10 @@ void Collect(AheadDir* d) {
   const struct stat* st;
   bool whole = PoolListing(d->job, &d->fd, &st, &d->bytes, &d->began);
   PoolFree(d->job);
-  // The directory opened must be the entry its parent's listing showed: the one its stat
-  // identified, or the inode that the parent's records give. One that a program's listing
-  // holds without its stat is checked where the program lists it (WindowListed,
-  // TakeListedAhead), by device and inode.
+  // The directory opened must be the entry its parent's records showed.
   bool same = st != nullptr && ((d->identity.flags & kEntryIdentified)
                                     ? SameIdentity(&d->identity, st)
-                                    : d->parentInode == 0 || uint64_t(st->st_ino) == d->parentInode);
+                                    : uint64_t(st->st_ino) == d->parentInode);
   if (d->fd >= 0) Borrow(kBorrowOther);  // the layer's now, counted as the job was
   if (!same) {
     if (d->fd >= 0) PoolRetireDirectory(d->fd);
@@ -217,6 +214,7 @@ AheadDir* ListAhead(const Frame& f, uint32_t k, ListSlot** listed) {
   }
   if (free == nullptr) return nullptr;
   const ListEntry* identity = f.ahead ? nullptr : &g_slots[f.source].entries[k];
+  if (identity != nullptr && !(identity->flags & kEntryIdentified)) return nullptr;
   int job = PoolList(parentFd, name, nameLength, free->records, kDirRecordsRoom);
   if (job < 0) return nullptr;
   free->state = kListing;
