@@ -25,21 +25,26 @@
 // Where the program's calls leave the projection (a delivery from a listing the cursor never
 // reached), the window is dropped and the cursor starts again from that delivery.
 //
-// Tuned constants and special cases, and what is known of what each buys (rows of
-// bench/search/workers.sh; "not measured alone" where no run has switched it off by itself):
-// - kWindowFiles (384 files ahead), kAheadDirs (32 listings ahead) and kListingsAhead (8 queued
-//   at once while the cursor waits): not measured alone. Listing one directory at a time left
-//   the tree of small directories at the speed of the program without workers.
-// - kRingBytes and kReadCap (pool.cpp, 2 MiB and 256 KiB): 8 MiB and 1 MiB gave about the
-//   same figures on the 80 MB trees in one run; not measured further.
-// - kDefaultWorkers (pool.cpp, 4): on this project's machine of 15 processors, 2 to 6 workers
-//   gave the best rows; 8 and 14 were slower on every text tree (contention for the process's
-//   tables of descriptors and pages), 14 by up to 2.5 times.
-// - kStartAfter (pool.cpp, threads only after a few dozen files): a search of a few files.
-// - gOwn, the one file outside the window that a delivery prepares: spares a stat per file on
-//   the first directory, before the cursor knows the walk.
-// - A delivery left unopened drops the window (NoteLeft): a program that stops opening what
-//   it finds has nothing read ahead for it.
+// Tuned constants and special cases that stay, each with what switching it alone to the value
+// given costs (interleaved runs of the old and the changed program on rows of
+// bench/search/workers.sh, median of the per-pair ratios changed/old; 1.00 is no change, and
+// differences within about 4 % are noise on this project's machine):
+// - kWindowFiles, 384 files ahead: 128 makes 150,000 files in 600 directories 1.13 to 1.21
+//   times slower; 1,000 changes no row.
+// - kPrepareTogether, 64 files prepared together without workers: 0 makes 100,000 files in
+//   one directory 1.05 to 1.07 and 150,000 files 1.06 times slower.
+// - kStartAfter (pool.cpp), threads only after 100 files: at 32, a search of 40 files costs
+//   1.49 times as much with the workers as without them (1.03 at 100); no row changes.
+// - kDefaultWorkers (pool.cpp), 4 workers: 2 make 100,000 files 1.42 times slower, 3 make it
+//   1.08; 6 make the 80 MB tree 1.15 times slower in one run and change no row in another.
+// - kRingBytes and kReadCap (pool.cpp), a ring of 2 MiB with at most 256 KiB of a file: 8 MiB
+//   and 1 MiB make the 80 MB trees 1.09 to 1.12 times slower; 1 MiB and 128 KiB change no row.
+// - kAheadDirs, 8 listings ahead at most: 32 and 64 change no row, so the bound is the one that
+//   maps the least memory (about 55 KiB a listing, once the workers run).
+// Gone, since switching each off alone changed no row or made one faster: the listings queued
+// beside the one the cursor waits for (without them the 80 MB tree of deep directories is 1.4
+// times faster), a lane of their own for the reads into the ring, the file that a delivery
+// outside the window prepared, and the drop of the window at a delivery left unopened.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>

@@ -17,7 +17,7 @@ struct AheadEntry {
 };
 
 constexpr uint16_t kAheadEntries = kDirRecordsRoom / 24;  // the shortest record has 24 bytes
-constexpr uint8_t kAheadDirs = 32;
+constexpr uint8_t kAheadDirs = 8;
 
 enum AheadState : uint8_t {
   kUnused,
