@@ -12,8 +12,11 @@
 // copy from memory. A file put in the place of the listed one, or one the program writes, is
 // neither described nor read from here: the program's own calls meet it. Without workers the
 // program's thread prepares a file only when a delivery needs its description (so that the
-// open that follows costs nothing), or, on a tree that has to come from the disk, as it enters,
-// asking the kernel to read it in.
+// open that follows costs nothing), together with the window's next files of the same
+// listing, or, on a tree that has to come from the disk, as it enters, asking the kernel to
+// read it in. So the walk's search for subdirectories, which delivers a directory's files
+// before its subdirectories are walked, describes them from the opens that its search of files
+// takes after them, as far as the window reaches.
 //
 // What the layer learns of the program is one fact per mask and selection: whether the program
 // opens the files that such a search delivers, before the next delivery. Even that is needed,
