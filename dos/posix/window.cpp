@@ -140,6 +140,7 @@ struct Item {
 Item gItems[kWindowFiles];  // gFirst to gEnd (counted from the start, modulo kWindowFiles)
 uint32_t gFirst = 0;
 uint32_t gEnd = 0;
+uint32_t gFoundLast = 0;  // where the item found last stood, plus one (0: none)
 uint32_t gSlotFirst[kListSlots];  // where each slot's first item may stand, plus one (0: none)
 uint32_t gColdLeft = 0;  // opens still to read ahead for, since a read had to wait
 bool gProbing = true;    // the host tells whether a read would wait
@@ -251,22 +252,45 @@ void SettleNext(const Item& it, ListSlot* s) {
   }
 }
 
-// The live item of the slot's entry at `index`, or null; found from where the slot's first item
-// stood, since the items of one listing stand together.
-Item* Find(const ListSlot* s, uint32_t index) {
+// The live item of the slot's entry at `index`, looked for from position `from` on, where
+// the slot's items stand (`inSlot`) or first come; or null.
+Item* FindFrom(const ListSlot* s, uint32_t index, uint32_t from, bool inSlot) {
   uint16_t slot = uint16_t(s - g_slots);
-  if (!(s->entries[index].flags & kEntryOpenedAhead) || gSlotFirst[slot] == 0) return nullptr;
-  bool inSlot = false;
-  for (uint32_t n = std::max(gSlotFirst[slot] - 1, gFirst); n < gEnd; ++n) {
+  for (uint32_t n = from; n < gEnd; ++n) {
     Item& it = At(n);
     bool mine = it.live && !it.ahead && it.source == slot && it.generation == s->generation;
     if (!mine && inSlot && it.live) break;
     if (!mine) continue;
     if (!inSlot) gSlotFirst[slot] = n + 1;
     inSlot = true;
-    if (it.index == index) return &it;
+    if (it.index == index) {
+      gFoundLast = n + 1;
+      return &it;
+    }
   }
   return nullptr;
+}
+
+// The live item of the slot's entry at `index`, or null; found from where the slot's first item
+// stood, since the items of one listing stand together.
+Item* Find(const ListSlot* s, uint32_t index) {
+  uint16_t slot = uint16_t(s - g_slots);
+  if (!(s->entries[index].flags & kEntryOpenedAhead) || gSlotFirst[slot] == 0) return nullptr;
+  // From the item found last, when it stands before this one: a search that passes nothing
+  // finds its files one after another. Files matched to a listing read ahead may stand
+  // slightly out of the listing's order, so one not found from there is looked for from the
+  // slot's first.
+  uint32_t first = std::max(gSlotFirst[slot] - 1, gFirst);
+  uint32_t last = gFoundLast - 1;
+  if (gFoundLast != 0 && last > first && last < gEnd) {
+    const Item& it = At(last);
+    if (it.live && !it.ahead && it.source == slot && it.generation == s->generation &&
+        it.index < index) {
+      Item* found = FindFrom(s, index, last, true);
+      if (found != nullptr) return found;
+    }
+  }
+  return FindFrom(s, index, first, false);
 }
 
 // Lets every item before the slot's entry `index` go: the program has passed them.
