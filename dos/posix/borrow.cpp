@@ -156,3 +156,11 @@ void* MapRecords(uint64_t bytes) {
 void UnmapRecords(void* p, uint64_t bytes) {
   if (p != nullptr) munmap(p, size_t(bytes));
 }
+
+void FaultInForWriting(void* p, uint64_t bytes) {
+  uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  uintptr_t from = uintptr_t(p) & ~(page - 1);
+  uintptr_t to = (uintptr_t(p) + bytes + page - 1) & ~(page - 1);
+  // A host without it faults the pages in as the program comes to them, as ever.
+  (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+}

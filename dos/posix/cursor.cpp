@@ -200,8 +200,13 @@ AheadDir* ListAhead(const Frame& f, uint32_t k, ListSlot** listed) {
   length = uint16_t(length + nameLength);
   *listed = ListNewest(path, length);
   if (*listed != nullptr || parentFd < 0 || !PoolStarted()) return nullptr;
-  if (gAhead == nullptr) gAhead = static_cast<AheadDir*>(MapRecords(sizeof(AheadDir) * kAheadDirs));
-  if (gAhead == nullptr) return nullptr;
+  if (gAhead == nullptr) {
+    // Made writable at once: the cursor reads each record's state before it writes it, and
+    // pages it read first would be made writable later at the cost of the workers' TLBs.
+    gAhead = static_cast<AheadDir*>(MapRecords(sizeof(AheadDir) * kAheadDirs));
+    if (gAhead == nullptr) return nullptr;
+    FaultInForWriting(gAhead, sizeof(AheadDir) * kAheadDirs);
+  }
   AheadDir* free = nullptr;
   for (uint8_t n = 0; n < kAheadDirs; ++n) {
     AheadDir& d = gAhead[n];

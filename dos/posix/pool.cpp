@@ -130,6 +130,12 @@ bool ReadyRecords() {
 }
 
 void StartWorkers() {
+  if (WorkersRunning() == 0) {
+    // The listings' slots, which the main thread reads before it writes while the workers run.
+    // The jobs are not: making all of them writable here made a search of 150 files a tenth
+    // slower, more than their later faults cost.
+    FaultInForWriting(g_slots, sizeof g_slots);
+  }
   if (WorkersStart(gWorkersWanted) == 0) gStartFailed = true;
 }
 

@@ -95,6 +95,12 @@ uint64_t MemoryToBorrow(uint64_t wanted);
 void* MapRecords(uint64_t bytes);
 void UnmapRecords(void* p, uint64_t bytes);
 
+// Has the pages of `bytes` at `p` (and of the pages it touches) made writable now. A page that
+// the main thread reads before it writes is mapped to the zero page, and the first write to it
+// in a process of several threads has every processor that runs one of them flush its TLB, an
+// interrupt for each; done before the threads start, it costs a fault and no more.
+void FaultInForWriting(void* p, uint64_t bytes);
+
 // --- Ctrl-Break ---------------------------------------------------------------------------
 
 // True when the interrupt key was pressed and the exit it causes has not begun.
