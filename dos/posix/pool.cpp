@@ -243,6 +243,24 @@ bool MayBorrowForJob() {
   return MayBorrow(kBorrowOther);
 }
 
+// Takes back a job that no worker has begun, done now as far as the workers are concerned, and
+// lets go of its directory; false when a worker has begun it.
+bool TakeBack(Job& j) {
+  uint32_t expected = kQueued;
+  if (!At(j.state).compare_exchange_strong(expected, kDone, std::memory_order_acq_rel)) {
+    return false;
+  }
+  if (j.dir >= 0) At(gDirs[j.dir].users).fetch_sub(1, std::memory_order_release);
+  j.dir = -1;
+  return true;
+}
+
+// The processors that the process may run on, but one for the program: none on one processor.
+uint16_t ProcessorsButOne() {
+  uint16_t cpus = UsableProcessors();
+  return cpus <= 1 ? 0 : uint16_t(cpus - 1);
+}
+
 // A free job, or -1.
 int16_t TakeFreeJob() {
   if (gFreeJobCount == 0) SweepOrphans();
@@ -266,8 +284,7 @@ void PoolConfigure(const char* setting) {
 bool PoolWanted() {
   if (gWorkersWanted == kByProcessors) {
     // The CPUs the process may run on, not those the machine has: one CPU has no worker.
-    uint16_t cpus = UsableProcessors();
-    uint16_t others = cpus <= 1 ? 0 : uint16_t(cpus - 1);
+    uint16_t others = ProcessorsButOne();
     gWorkersWanted = others > kDefaultWorkers ? kDefaultWorkers : others;
   }
   if (WorkersRunning() == 0 && !gStartFailed && DescriptorBudget() < kWorkersLeastBudget) {
@@ -282,8 +299,7 @@ void PoolOnDisk() {
   // Workers that wait for the disk leave the processors to the program: as many as the
   // processors allow, unless the setting names their number.
   if (gStartAfter == 1 || WorkersRunning() == 0 || gWorkersWanted >= kMaxWorkers) return;
-  uint16_t cpus = UsableProcessors();
-  uint16_t others = cpus <= 1 ? 0 : uint16_t(cpus - 1);
+  uint16_t others = ProcessorsButOne();
   if (others <= gWorkersWanted) return;
   gWorkersWanted = others > kMaxWorkers ? kMaxWorkers : others;
   StartWorkers();
@@ -391,25 +407,15 @@ void PoolFeed() {
 }
 
 bool PoolWithdraw(int job) {
-  Job& j = gJobs[job];
-  uint32_t expected = kQueued;
-  if (!At(j.state).compare_exchange_strong(expected, kDone, std::memory_order_acq_rel)) {
-    return false;
-  }
-  if (j.dir >= 0) At(gDirs[j.dir].users).fetch_sub(1, std::memory_order_release);
-  j.dir = -1;
+  if (!TakeBack(gJobs[job])) return false;
   FreeJob(uint16_t(job));
   return true;
 }
 
 void PoolCancel(int job) {
   Job& j = gJobs[job];
-  uint32_t expected = kQueued;
-  if (At(j.state).compare_exchange_strong(expected, kDone, std::memory_order_acq_rel)) {
-    if (!j.opened) j.fd = -1;  // an open nobody made; a read not made leaves the file open
-    if (j.dir >= 0) At(gDirs[j.dir].users).fetch_sub(1, std::memory_order_release);
-    j.dir = -1;
-  }
+  // An open nobody made has no descriptor; a read not made leaves the file open.
+  if (TakeBack(j) && !j.opened) j.fd = -1;
   j.orphan = true;
   gOrphans[gOrphanCount++] = uint16_t(job);
   SweepOrphans();
@@ -421,8 +427,7 @@ void PoolAttach(uint16_t handle, int job) {
   if (j.extentLength > 0) {
     // A read that no worker has taken yet is not made: the program reads the file itself. One
     // under way is waited for.
-    uint32_t expected = kQueued;
-    if (At(j.state).compare_exchange_strong(expected, kDone, std::memory_order_acq_rel)) {
+    if (TakeBack(j)) {
       GiveExtent(&j);
     } else {
       SettleJob(&j);
