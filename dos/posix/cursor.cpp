@@ -39,6 +39,18 @@ uint64_t gWaitEpoch = 0;
 
 uint32_t gAheadSeq = 0;  // the order in which the cursor came to the listings read ahead
 
+// The listing read ahead of the directory at the host path, in use (not abandoned), or null.
+AheadDir* AheadAt(const char* path, uint16_t length) {
+  for (uint8_t n = 0; gAhead != nullptr && n < kAheadDirs; ++n) {
+    AheadDir& d = gAhead[n];
+    if (d.state != kUnused && d.state != kAbandoned && d.pathLength == length &&
+        memcmp(d.path, path, length) == 0) {
+      return &d;
+    }
+  }
+  return nullptr;
+}
+
 void FreeAhead(AheadDir* d) {
   if (gWaitFor == d) gWaitDepth = 0;
   if (d->items > 0) WindowDropItemsOf(d);
@@ -207,14 +219,11 @@ AheadDir* ListAhead(const Frame& f, uint32_t k, ListSlot** listed) {
     if (gAhead == nullptr) return nullptr;
     FaultInForWriting(gAhead, sizeof(AheadDir) * kAheadDirs);
   }
+  if (AheadDir* d = AheadAt(path, length)) return d;
   AheadDir* free = nullptr;
   for (uint8_t n = 0; n < kAheadDirs; ++n) {
     AheadDir& d = gAhead[n];
     if (d.state == kAbandoned && PoolDone(d.job)) FreeAhead(&d);
-    if (d.state != kUnused && d.state != kAbandoned && d.pathLength == length &&
-        memcmp(d.path, path, length) == 0) {
-      return &d;
-    }
     if (d.state == kUnused && free == nullptr) free = &d;
   }
   if (free == nullptr) return nullptr;
@@ -376,14 +385,7 @@ void CursorRelease() {
 
 AheadDir* CursorListed(const ListSlot* s, dev_t device, ino_t inode, bool* same) {
   *same = false;
-  AheadDir* d = nullptr;
-  for (uint8_t n = 0; gAhead != nullptr && n < kAheadDirs && d == nullptr; ++n) {
-    AheadDir& a = gAhead[n];
-    if (a.state != kUnused && a.state != kAbandoned && a.pathLength == s->dirLength &&
-        memcmp(a.path, s->dir, s->dirLength) == 0) {
-      d = &a;
-    }
-  }
+  AheadDir* d = AheadAt(s->dir, s->dirLength);
   if (d == nullptr) return nullptr;
   if (d->state == kListing && !PoolDone(d->job)) {
     LetGo(d);  // the program was quicker
@@ -425,30 +427,22 @@ void CursorOnto(AheadDir* d, bool same, ListSlot* s) {
 
 bool TakeListedAhead(const HostPath* dir, const struct stat* dirStat, uint8_t* records,
                      uint32_t* bytes, struct timespec* began) {
-  if (gAhead == nullptr) return false;
-  for (uint8_t n = 0; n < kAheadDirs; ++n) {
-    AheadDir& d = gAhead[n];
-    if ((d.state != kListed && d.state != kListing) || d.pathLength != dir->length ||
-        memcmp(d.path, dir->text, dir->length) != 0) {
-      continue;
-    }
-    // A listing done is taken now; one that no worker has begun is the program's to make.
-    if (d.state == kListing && !PoolDone(d.job)) return false;
-    if (d.state == kListing) Collect(&d);
-    if (d.state != kListed) return false;
-    // Records of the same directory, which has not changed since they were read, nor in the
-    // seconds before, as the program's own listing is used again only then.
-    if (!d.whole || d.recordsTaken || d.device != dirStat->st_dev || d.inode != dirStat->st_ino ||
-        d.modified.tv_sec != dirStat->st_mtim.tv_sec ||
-        d.modified.tv_nsec != dirStat->st_mtim.tv_nsec ||
-        d.modified.tv_sec > d.began.tv_sec - kSettledSeconds) {
-      return false;
-    }
-    d.recordsTaken = true;
-    memcpy(records, d.records, d.bytes);  // copied: a shortage of memory may unmap them
-    *bytes = d.bytes;
-    *began = d.began;
-    return true;
+  AheadDir* d = AheadAt(dir->text, dir->length);
+  // A listing done is taken now; one that no worker has begun is the program's to make.
+  if (d == nullptr || (d->state == kListing && !PoolDone(d->job))) return false;
+  if (d->state == kListing) Collect(d);
+  if (d->state != kListed) return false;
+  // Records of the same directory, which has not changed since they were read, nor in the
+  // seconds before, as the program's own listing is used again only then.
+  if (!d->whole || d->recordsTaken || d->device != dirStat->st_dev ||
+      d->inode != dirStat->st_ino || d->modified.tv_sec != dirStat->st_mtim.tv_sec ||
+      d->modified.tv_nsec != dirStat->st_mtim.tv_nsec ||
+      d->modified.tv_sec > d->began.tv_sec - kSettledSeconds) {
+    return false;
   }
-  return false;
+  d->recordsTaken = true;
+  memcpy(records, d->records, d->bytes);  // copied: a shortage of memory may unmap them
+  *bytes = d->bytes;
+  *began = d->began;
+  return true;
 }
