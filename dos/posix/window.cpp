@@ -153,6 +153,19 @@ ListEntry* EntryOf(const Item& it) {
   return &s.entries[it.index];
 }
 
+// True when the item is a live one of the slot's listing.
+bool OfSlot(const Item& it, const ListSlot* s) {
+  return it.live && !it.ahead && it.source == s - g_slots && it.generation == s->generation;
+}
+
+// The item leaves the window; what it holds is someone else's now.
+void Leave(Item& it) {
+  ListEntry* e = EntryOf(it);
+  if (e != nullptr) e->flags &= uint8_t(~kEntryOpenedAhead);
+  it.live = false;
+  while (gFirst < gEnd && !At(gFirst).live) ++gFirst;
+}
+
 void Drop(Item& it) {
   if (!it.live) return;
   if (it.ahead) --gAhead[it.source].items;
@@ -162,10 +175,7 @@ void Drop(Item& it) {
     close(it.fd);
     GiveBack(kBorrowOther);
   }
-  ListEntry* e = EntryOf(it);
-  if (e != nullptr) e->flags &= uint8_t(~kEntryOpenedAhead);
-  it.live = false;
-  while (gFirst < gEnd && !At(gFirst).live) ++gFirst;
+  Leave(it);
 }
 
 void DropWindow() {
@@ -258,7 +268,7 @@ Item* FindFrom(const ListSlot* s, uint32_t index, uint32_t from, bool inSlot) {
   uint16_t slot = uint16_t(s - g_slots);
   for (uint32_t n = from; n < gEnd; ++n) {
     Item& it = At(n);
-    bool mine = it.live && !it.ahead && it.source == slot && it.generation == s->generation;
+    bool mine = OfSlot(it, s);
     if (!mine && inSlot && it.live) break;
     if (!mine) continue;
     if (!inSlot) gSlotFirst[slot] = n + 1;
@@ -282,13 +292,10 @@ Item* Find(const ListSlot* s, uint32_t index) {
   // slot's first.
   uint32_t first = std::max(gSlotFirst[slot] - 1, gFirst);
   uint32_t last = gFoundLast - 1;
-  if (gFoundLast != 0 && last > first && last < gEnd) {
-    const Item& it = At(last);
-    if (it.live && !it.ahead && it.source == slot && it.generation == s->generation &&
-        it.index < index) {
-      Item* found = FindFrom(s, index, last, true);
-      if (found != nullptr) return found;
-    }
+  if (gFoundLast != 0 && last > first && last < gEnd && OfSlot(At(last), s) &&
+      At(last).index < index) {
+    Item* found = FindFrom(s, index, last, true);
+    if (found != nullptr) return found;
   }
   return FindFrom(s, index, first, false);
 }
@@ -465,9 +472,7 @@ int TakeReadAhead(const ListEntry* listed, off_t* size, int* job) {
   *size = it->size;
   *job = it->job;
   if (it->job < 0) GiveBack(kBorrowOther);  // the handle's now; a job gives its own back
-  s->entries[index].flags &= uint8_t(~kEntryOpenedAhead);
-  it->live = false;
-  while (gFirst < gEnd && !At(gFirst).live) ++gFirst;
+  Leave(*it);
   return fd;
 }
 
