@@ -303,6 +303,12 @@ void CursorAdvance(const DosMask* mask, uint8_t selection) {
         return;
       }
       if (child->state == kListing) Collect(child);
+      if (child->state == kListed && !child->whole) {
+        // More records than a listing read ahead holds: the cursor waits for the program's
+        // own listing, since the files it lacks would be missing from the window.
+        gWaitDepth = gDepth, gWaitAt = k, gWaitFor = nullptr, gWaitEpoch = g_listEpoch;
+        return;
+      }
       f.at = k + 1;
       if (child->state == kListed) {
         gStack[gDepth++] = {true, false, uint16_t(child - gAhead), 0, 0};
@@ -392,7 +398,7 @@ AheadDir* CursorListed(const ListSlot* s, dev_t device, ino_t inode, bool* same)
     return nullptr;
   }
   if (d->state == kListing) Collect(d);
-  *same = d->state == kListed && d->device == device && d->inode == inode;
+  *same = d->state == kListed && d->whole && d->device == device && d->inode == inode;
   return d;
 }
 

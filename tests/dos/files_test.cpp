@@ -721,6 +721,25 @@ TEST_F(Files, WorkersGiveWhatTheProgramWouldMeetAlone) {
   }
 }
 
+// Walks the tree as a program's walk does: each directory's search for subdirectories first,
+// walking each one as it is delivered, then its search of files, whose deliveries go to
+// `onFile` with the directory's DOS path.
+void WalkFiles(const std::string& dir, const char* mask,
+               const std::function<void(const std::string&, const DosSearchRec&)>& onFile) {
+  DosSearchRec rec;
+  for (uint16_t rc = DosFindFirst((dir + "*.*").c_str(), kDosAttrDirectory, &rec); rc == kDosOk;
+       rc = DosFindNext(&rec)) {
+    std::string name(reinterpret_cast<char*>(rec.name + 1), rec.name[0]);
+    if ((rec.attr & kDosAttrDirectory) && name != "." && name != "..") {
+      WalkFiles(dir + name + "\\", mask, onFile);
+    }
+  }
+  for (uint16_t rc = DosFindFirst((dir + mask).c_str(), 0, &rec); rc == kDosOk;
+       rc = DosFindNext(&rec)) {
+    onFile(dir, rec);
+  }
+}
+
 // The window follows a walk's future across branches of a deep tree, listing ahead directories
 // the program has not come to: whatever the number of workers, the program meets the same
 // entries and bytes, with files larger than what is read ahead of one file, files of size 0,
@@ -762,52 +781,41 @@ TEST_F(Files, TheWindowFollowsTheWalkAcrossBranches) {
     DosTestSetIoThreads(workers);
     std::vector<std::string> seen;
     int delivered = 0;
-    std::function<void(const std::string&)> walkOne = [&](const std::string& dir) {
-      DosSearchRec rec;
-      for (uint16_t rc = DosFindFirst((dir + "*.*").c_str(), kDosAttrDirectory, &rec);
-           rc == kDosOk; rc = DosFindNext(&rec)) {
-        std::string name(reinterpret_cast<char*>(rec.name + 1), rec.name[0]);
-        if ((rec.attr & kDosAttrDirectory) && name != "." && name != "..") {
-          walkOne(dir + name + "\\");
-        }
+    auto onFile = [&](const std::string& dir, const DosSearchRec& rec) {
+      std::string name(reinterpret_cast<const char*>(rec.name + 1), rec.name[0]);
+      std::string line = dir + name + " " + std::to_string(rec.size);
+      if (++delivered % 5 == 0) {
+        seen.push_back(line + " left");
+        return;
       }
-      for (uint16_t rc = DosFindFirst((dir + "*.TXT").c_str(), 0, &rec); rc == kDosOk;
-           rc = DosFindNext(&rec)) {
-        std::string name(reinterpret_cast<char*>(rec.name + 1), rec.name[0]);
-        std::string line = dir + name + " " + std::to_string(rec.size);
-        if (++delivered % 5 == 0) {
-          seen.push_back(line + " left");
-          continue;
-        }
-        if (delivered == 12) {
-          // Elsewhere, out of the walk's order: a search of another directory and an open.
-          EXPECT_EQ(Names(ListAll("Z\\*.TXT", 0)),
-                    "F0.TXT F1.TXT F2.TXT F3.TXT F4.TXT F5.TXT F6.TXT");
-          EXPECT_EQ(ReadThroughDos("A\\X\\Y\\F2.TXT"), files["a/x/y/f2.txt"]);
-        }
-        std::string host = dir + name;
-        for (char& c : host) c = c == '\\' ? '/' : char(tolower(uint8_t(c)));
-        if (host == "m/n/f1.txt") {
-          // A later file of the same directory, in the window by now, is rewritten.
-          tree.File(rewritten, "rewritten since");
-        }
-        uint16_t h;
-        ASSERT_EQ(DosOpen((dir + name).c_str(), kDosOpenRead, &h), kDosOk) << host;
-        std::string text;
-        static char piece[2048];
-        uint16_t got = 0;
-        while (DosRead(h, piece, sizeof piece, &got) == kDosOk && got > 0) text.append(piece, got);
-        EXPECT_EQ(DosClose(h), kDosOk);
-        if (host == rewritten) {
-          EXPECT_TRUE(text == files[rewritten] || text == "rewritten since") << text.substr(0, 40);
-          continue;
-        }
-        EXPECT_TRUE(text == files[host]) << host << ": " << text.size() << " bytes";
-        seen.push_back(line + " " + std::to_string(text.size()));
+      if (delivered == 12) {
+        // Elsewhere, out of the walk's order: a search of another directory and an open.
+        EXPECT_EQ(Names(ListAll("Z\\*.TXT", 0)),
+                  "F0.TXT F1.TXT F2.TXT F3.TXT F4.TXT F5.TXT F6.TXT");
+        EXPECT_EQ(ReadThroughDos("A\\X\\Y\\F2.TXT"), files["a/x/y/f2.txt"]);
       }
+      std::string host = dir + name;
+      for (char& c : host) c = c == '\\' ? '/' : char(tolower(uint8_t(c)));
+      if (host == "m/n/f1.txt") {
+        // A later file of the same directory, in the window by now, is rewritten.
+        tree.File(rewritten, "rewritten since");
+      }
+      uint16_t h;
+      ASSERT_EQ(DosOpen((dir + name).c_str(), kDosOpenRead, &h), kDosOk) << host;
+      std::string text;
+      static char piece[2048];
+      uint16_t got = 0;
+      while (DosRead(h, piece, sizeof piece, &got) == kDosOk && got > 0) text.append(piece, got);
+      EXPECT_EQ(DosClose(h), kDosOk);
+      if (host == rewritten) {
+        EXPECT_TRUE(text == files[rewritten] || text == "rewritten since") << text.substr(0, 40);
+        return;
+      }
+      EXPECT_TRUE(text == files[host]) << host << ": " << text.size() << " bytes";
+      seen.push_back(line + " " + std::to_string(text.size()));
     };
     DosTestReset();
-    walkOne("");
+    WalkFiles("", "*.TXT", onFile);
     // With workers the window went ahead of the walk, in every directory.
     if (workers > 0) {
       EXPECT_GE(DosTestHostCalls(kHostOpenAhead), 60u);
@@ -819,6 +827,48 @@ TEST_F(Files, TheWindowFollowsTheWalkAcrossBranches) {
     EXPECT_EQ(OpenPaths().size(), heldBefore);
   }
   DosTestSetCold(false);
+}
+
+// A directory with more records than a listing read ahead holds (long host names, so that
+// the DOS names are aliases) is listed ahead only in part: the window waits for the
+// program's own listing of it, so that the files the part lacks are prepared as well, and the
+// program opens almost none of them itself.
+TEST_F(Files, TheWindowWaitsForTheListingOfADirectoryTooLargeToListAhead) {
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 120; ++i) files["a/f" + std::to_string(i) + ".txt"] = "";
+  const std::string longName = "a-host-name-long-enough-to-need-an-alias-in-dos-number-";
+  for (int i = 0; i < 900; ++i) files["big/" + longName + std::to_string(i) + ".txt"] = "";
+  tree.Dir("a");
+  tree.Dir("big");
+  for (auto& [path, text] : files) {
+    text = path + std::string(300, '.');
+    tree.File(path, text);
+  }
+  for (const char* dir : {"a", "big"}) {
+    struct timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, tree.Path(dir).c_str(), times, 0), 0);
+  }
+  DosTestDropKept();
+  DosTestSetWarm();
+  DosTestSetIoThreads(4);
+  DosTestReset();
+  size_t read = 0;
+  WalkFiles("", "*.TXT", [&](const std::string& dir, const DosSearchRec& rec) {
+    std::string name(reinterpret_cast<const char*>(rec.name + 1), rec.name[0]);
+    uint16_t h;
+    ASSERT_EQ(DosOpen((dir + name).c_str(), kDosOpenRead, &h), kDosOk) << dir << name;
+    static char piece[2048];
+    uint16_t got = 0;
+    ASSERT_EQ(DosRead(h, piece, sizeof piece, &got), kDosOk);
+    EXPECT_EQ(DosClose(h), kDosOk);
+    std::string text(piece, got);
+    std::string path = text.substr(0, text.find('.', text.find('/')));  // up to ".txt"
+    EXPECT_EQ(text, files[path + ".txt"]) << dir << name;
+    ++read;
+  });
+  EXPECT_EQ(read, files.size());
+  EXPECT_LE(DosTestHostCalls(kHostOpenFile), 60u);
+  DosTestSetIoThreads(0);
 }
 
 TEST_F(Files, PointerQueryFollowsReadsWritesAndSeeks) {
