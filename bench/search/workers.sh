@@ -160,7 +160,7 @@ for name, cwd, args, text, goal, drop in rows:
     print(line + ("" if r <= goal else "  MISSED"), flush=True)
 print()
 # GNU time's figure: the rusage of a child that Python forks counts the fork's own pages.
-print("peak RSS of plseek in KiB, warm (goal: at most 8192 with workers; 2048 without, 80 MB):")
+print("peak RSS of plseek in KiB, warm (goal: at most 16384 with workers; 2048 without, 80 MB):")
 for name, cwd, args, text, goal, drop in rows:
     if drop:
         continue
