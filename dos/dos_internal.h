@@ -157,6 +157,10 @@ struct ListSlot {
 };
 
 extern ListSlot g_slots[kListSlots];
+// Each slot's dirHash with its lowest bit set while it holds a listing, else 0: a lookup by
+// path reads these few lines, not one slot record after another.
+extern uint32_t g_slotKeys[kListSlots];
+inline uint32_t SlotKey(uint32_t hash) { return hash | 1u; }
 extern uint64_t g_clock;      // counts slot uses
 extern uint64_t g_listEpoch;  // raised whenever a listing is made or dropped
 

@@ -11,6 +11,7 @@
 #include "dos/dos_internal.h"
 
 ListSlot g_slots[kListSlots];
+uint32_t g_slotKeys[kListSlots];
 uint64_t g_clock = 0;
 uint64_t g_listEpoch = 0;
 
@@ -94,13 +95,24 @@ uint16_t NextMatch(ListSlot* s, DosSearchRec* rec) {
 }  // namespace
 
 uint32_t ListHash(const char* bytes, uint16_t length) {
-  uint32_t h = 2166136261u;
-  for (uint16_t i = 0; i < length; ++i) h = (h ^ uint8_t(bytes[i])) * 16777619u;
-  return h;
+  // Eight bytes at a time: the paths of a deep tree are hashed at every lookup.
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ length;
+  uint16_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes + i, 8);
+    h = (h ^ word) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  }
+  uint64_t tail = 0;
+  std::memcpy(&tail, bytes + i, length - i);
+  h = (h ^ tail) * 0xC4CEB9FE1A85EC53ull;
+  return uint32_t(h ^ (h >> 29));
 }
 
 void ListBegin(ListSlot* s) {
   s->valid = false;
+  g_slotKeys[s - g_slots] = 0;
   s->searching = false;
   s->hasStats = false;
   s->endCode = kDosNoMoreFiles;
@@ -167,6 +179,7 @@ void ListPublish(ListSlot* s, const char* dir, uint16_t dirLength, bool hasStats
   s->dirLength = dirLength;
   s->dirHash = ListHash(dir, dirLength);
   s->valid = true;
+  g_slotKeys[s - g_slots] = SlotKey(s->dirHash);
   s->hasStats = hasStats;
   s->listedAt = ++g_clock;
   s->lastUse = s->listedAt;
@@ -250,8 +263,11 @@ ListSlot* ListSlotOf(const ListEntry* entry) {
 
 ListSlot* ListNewest(const char* dir, uint16_t dirLength) {
   uint32_t hash = ListHash(dir, dirLength);
+  uint32_t key = SlotKey(hash);
   ListSlot* best = nullptr;
-  for (ListSlot& s : g_slots) {
+  for (uint16_t i = 0; i < kListSlots; ++i) {
+    if (g_slotKeys[i] != key) continue;
+    ListSlot& s = g_slots[i];
     if (SlotHolds(&s, dir, dirLength, hash) && (best == nullptr || s.listedAt > best->listedAt)) {
       best = &s;
     }
@@ -273,6 +289,7 @@ ListSlot* ListChoose(const char* dir, uint16_t dirLength) {
 }
 
 void ListDropAll() {
+  std::memset(g_slotKeys, 0, sizeof g_slotKeys);
   for (ListSlot& s : g_slots) {
     s.valid = false;  // the room of its arrays stays for the next listing
     s.hasStats = false;
