@@ -16,7 +16,9 @@
 // then name, matched by host name; its records serve the program's listing when the directory
 // has not changed since. Its entries stand in the order the program's listing will have: by
 // the DOS name that the host name alone gives, so that a name whose alias differs stands
-// slightly out of place, which costs order only.
+// slightly out of place, which costs order only. A directory whose records are more than a
+// listing read ahead holds is not walked from that part: the cursor waits there for the
+// program's own listing of it.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>

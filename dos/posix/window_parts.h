@@ -96,7 +96,7 @@ void CursorReset();
 void CursorRelease();
 
 // After the program's listing of the slot's directory (of that device and inode): the listing
-// read ahead of the same path, taken if done (`*same` when it is that directory), or null when
+// read ahead of the same path, taken if done (`*same` when it is that directory, read whole), or null when
 // there is none or it was still being read.
 AheadDir* CursorListed(const ListSlot* s, dev_t device, ino_t inode, bool* same);
 
