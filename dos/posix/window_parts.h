@@ -96,8 +96,8 @@ void CursorReset();
 void CursorRelease();
 
 // After the program's listing of the slot's directory (of that device and inode): the listing
-// read ahead of the same path, taken if done (`*same` when it is that directory, read whole), or null when
-// there is none or it was still being read.
+// read ahead of the same path, taken if done (`*same` when it is that directory, read whole),
+// or null when there is none or it was still being read.
 AheadDir* CursorListed(const ListSlot* s, dev_t device, ino_t inode, bool* same);
 
 // The cursor goes on over the slot's listing where it stood in `d`, or ends before `d` when
