@@ -109,8 +109,6 @@ bool WalksInto(uint8_t fact) {
          (gFacts[fact].selection & kDosAttrDirectory) && gFileFact != kNoFact;
 }
 
-void DropWindow();
-
 // The delivery noted last was left unopened.
 void NoteLeft() {
   if (gPending == nullptr) return;
@@ -213,6 +211,16 @@ const char* NameOf(const Item& it, uint16_t* length) {
   return ListHostName(&s, &s.entries[it.index]);
 }
 
+// Asks the kernel to read the item's file in, which the program's thread opens first where
+// nothing has (a job's file is the worker's to ask for): false when it cannot be opened.
+bool AdviseHere(Item& it) {
+  uint16_t length;
+  if (it.fd == kLazy && !it.ahead && !PrepareHere(it, NameOf(it, &length))) return false;
+  if (it.fd >= 0) AdviseReading(it.fd);
+  it.advised = true;
+  return true;
+}
+
 void SettleNext(const Item& it, ListSlot* s);
 
 // Takes what the item's open found, for the slot's entry `e`: the entry is described from it
@@ -254,10 +262,7 @@ void SettleNext(const Item& it, ListSlot* s) {
   uint32_t n = gFirst + (at + kWindowFiles - gFirst % kWindowFiles) % kWindowFiles;
   for (uint32_t end = std::min(gEnd, n + 1 + kPrepareTogether); ++n < end;) {
     Item& next = At(n);
-    if (!next.live || next.ahead || next.fd != kLazy || next.job >= 0 ||
-        next.source != it.source || next.generation != it.generation) {
-      break;
-    }
+    if (!OfSlot(next, s) || next.fd != kLazy || next.job >= 0) break;
     if (!Settle(next, s, &s->entries[next.index], true) && next.fd == -1) break;
   }
 }
@@ -306,8 +311,8 @@ void PassUpTo(const ListSlot* s, uint32_t index) {
   if (gSlotFirst[slot] == 0) return;
   uint32_t first = gSlotFirst[slot] - 1;
   while (gFirst < gEnd) {
-    Item& it = At(gFirst);
-    bool mine = !it.ahead && it.source == slot && it.generation == s->generation;
+    Item& it = At(gFirst);  // live: Leave moves gFirst past the items gone
+    bool mine = OfSlot(it, s);
     if ((mine && it.index >= index) || (!mine && gFirst >= first)) return;
     Drop(it);  // the slot's, or before the slot's
   }
@@ -349,9 +354,7 @@ bool WindowEnter(bool ahead, uint16_t source, uint32_t generation, uint32_t k) {
     return false;  // only the workers list ahead
   } else if (gColdLeft > 0) {
     // On a tree on disk the kernel reads it in while the program reads the files before it.
-    if (!PrepareHere(it, name)) return false;
-    AdviseReading(it.fd);
-    it.advised = true;
+    if (!AdviseHere(it)) return false;
   }
   if (ahead) {
     ++gAhead[source].items;
@@ -521,11 +524,7 @@ ssize_t ReadProbingCache(int fd, void* buffer, size_t count) {
   NoteTreeOnDisk();
   for (uint32_t k = gFirst; k < gEnd; ++k) {
     Item& it = At(k);
-    if (!it.live || it.advised) continue;
-    uint16_t length;
-    if (it.fd == kLazy && !it.ahead && !PrepareHere(it, NameOf(it, &length))) continue;
-    if (it.fd >= 0) AdviseReading(it.fd);
-    it.advised = true;
+    if (it.live && !it.advised) (void)AdviseHere(it);
   }
   return n > 0 ? n : read(fd, buffer, count);
 }
