@@ -157,10 +157,6 @@ struct ListSlot {
 };
 
 extern ListSlot g_slots[kListSlots];
-// Each slot's dirHash with its lowest bit set while it holds a listing, else 0: a lookup by
-// path reads these few lines, not one slot record after another.
-extern uint32_t g_slotKeys[kListSlots];
-inline uint32_t SlotKey(uint32_t hash) { return hash | 1u; }
 extern uint64_t g_clock;      // counts slot uses
 extern uint64_t g_listEpoch;  // raised whenever a listing is made or dropped
 
@@ -202,6 +198,10 @@ int64_t ListFindHostName(const ListSlot* s, const char* name, uint16_t length);
 
 // The newest complete listing of a host directory, or null.
 ListSlot* ListNewest(const char* dir, uint16_t dirLength);
+
+// The next slot from `*at` on that holds a complete listing of `dir`, whose ListHash is
+// `hash`, with `*at` moved past it; null when there is none.
+ListSlot* ListNextHolding(const char* dir, uint16_t dirLength, uint32_t hash, uint16_t* at);
 
 // The slot whose entries hold the entry, or null.
 ListSlot* ListSlotOf(const ListEntry* e);

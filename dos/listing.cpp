@@ -11,11 +11,15 @@
 #include "dos/dos_internal.h"
 
 ListSlot g_slots[kListSlots];
-uint32_t g_slotKeys[kListSlots];
 uint64_t g_clock = 0;
 uint64_t g_listEpoch = 0;
 
 namespace {
+
+// Each slot's dirHash with its lowest bit set while it holds a listing, else 0: a lookup by
+// path reads these few lines, not one slot record after another.
+uint32_t gSlotKeys[kListSlots];
+uint32_t SlotKey(uint32_t hash) { return hash | 1u; }
 
 // Layout of the 21 reserved bytes of a DosSearchRec.
 constexpr uint8_t kRecSlot = 0;        // 1 byte: listing slot
@@ -112,7 +116,7 @@ uint32_t ListHash(const char* bytes, uint16_t length) {
 
 void ListBegin(ListSlot* s) {
   s->valid = false;
-  g_slotKeys[s - g_slots] = 0;
+  gSlotKeys[s - g_slots] = 0;
   s->searching = false;
   s->hasStats = false;
   s->endCode = kDosNoMoreFiles;
@@ -179,7 +183,7 @@ void ListPublish(ListSlot* s, const char* dir, uint16_t dirLength, bool hasStats
   s->dirLength = dirLength;
   s->dirHash = ListHash(dir, dirLength);
   s->valid = true;
-  g_slotKeys[s - g_slots] = SlotKey(s->dirHash);
+  gSlotKeys[s - g_slots] = SlotKey(s->dirHash);
   s->hasStats = hasStats;
   s->listedAt = ++g_clock;
   s->lastUse = s->listedAt;
@@ -261,16 +265,24 @@ ListSlot* ListSlotOf(const ListEntry* entry) {
   return nullptr;
 }
 
+ListSlot* ListNextHolding(const char* dir, uint16_t dirLength, uint32_t hash, uint16_t* at) {
+  uint32_t key = SlotKey(hash);
+  for (; *at < kListSlots; ++*at) {
+    ListSlot* s = &g_slots[*at];
+    if (gSlotKeys[*at] == key && SlotHolds(s, dir, dirLength, hash)) {
+      ++*at;
+      return s;
+    }
+  }
+  return nullptr;
+}
+
 ListSlot* ListNewest(const char* dir, uint16_t dirLength) {
   uint32_t hash = ListHash(dir, dirLength);
-  uint32_t key = SlotKey(hash);
   ListSlot* best = nullptr;
-  for (uint16_t i = 0; i < kListSlots; ++i) {
-    if (g_slotKeys[i] != key) continue;
-    ListSlot& s = g_slots[i];
-    if (SlotHolds(&s, dir, dirLength, hash) && (best == nullptr || s.listedAt > best->listedAt)) {
-      best = &s;
-    }
+  uint16_t at = 0;
+  for (ListSlot* s; (s = ListNextHolding(dir, dirLength, hash, &at)) != nullptr;) {
+    if (best == nullptr || s->listedAt > best->listedAt) best = s;
   }
   return best;
 }
@@ -289,7 +301,7 @@ ListSlot* ListChoose(const char* dir, uint16_t dirLength) {
 }
 
 void ListDropAll() {
-  std::memset(g_slotKeys, 0, sizeof g_slotKeys);
+  std::memset(gSlotKeys, 0, sizeof gSlotKeys);
   for (ListSlot& s : g_slots) {
     s.valid = false;  // the room of its arrays stays for the next listing
     s.hasStats = false;

@@ -26,16 +26,10 @@ constexpr int kPassFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 // The newest listing of the first `length` bytes of `path` that keeps its descriptor, or null.
 ListSlot* ListingWithDescriptor(const char* path, uint16_t length) {
   uint32_t hash = ListHash(path, length);
-  uint32_t key = SlotKey(hash);
   ListSlot* best = nullptr;
-  for (uint16_t i = 0; i < kListSlots; ++i) {
-    if (g_slotKeys[i] != key) continue;
-    ListSlot& s = g_slots[i];
-    if (s.valid && s.dirHash == hash && s.dirLength == length &&
-        memcmp(s.dir, path, length) == 0 && SlotDescriptor(&s) >= 0 &&
-        (best == nullptr || s.listedAt > best->listedAt)) {
-      best = &s;
-    }
+  uint16_t at = 0;
+  for (ListSlot* s; (s = ListNextHolding(path, length, hash, &at)) != nullptr;) {
+    if (SlotDescriptor(s) >= 0 && (best == nullptr || s->listedAt > best->listedAt)) best = s;
   }
   return best;
 }
