@@ -113,6 +113,15 @@ void Collect(AheadDir* d) {
   d->state = kListed;
 }
 
+// True when the listing job of the directory is over, its results taken now if they were not;
+// false while a worker may still be reading it.
+bool Collected(AheadDir* d) {
+  if (d->state != kListing) return true;
+  if (!PoolDone(d->job)) return false;
+  Collect(d);
+  return true;
+}
+
 // --- The cursor -------------------------------------------------------------------------------
 
 struct Frame {
@@ -263,6 +272,15 @@ uint32_t NextEntered(const Frame& f, uint32_t k) {
   return k;
 }
 
+// The cursor waits at entry `k` of its top frame: for the listing job of `d`, or, with none, for
+// a change of the program's listings.
+void WaitAt(uint32_t k, const AheadDir* d) {
+  gWaitDepth = gDepth;
+  gWaitAt = k;
+  gWaitFor = d;
+  gWaitEpoch = g_listEpoch;
+}
+
 }  // namespace
 
 void CursorAdvance(const DosMask* mask, uint8_t selection) {
@@ -296,19 +314,14 @@ void CursorAdvance(const DosMask* mask, uint8_t selection) {
         gProjected[listed - g_slots] = listed->generation;
         continue;
       }
-      if (child == nullptr) {
-        gWaitDepth = gDepth, gWaitAt = k, gWaitFor = nullptr, gWaitEpoch = g_listEpoch;
+      if (child == nullptr || !Collected(child)) {
+        WaitAt(k, child);
         return;
       }
-      if (child->state == kListing && !PoolDone(child->job)) {
-        gWaitDepth = gDepth, gWaitAt = k, gWaitFor = child;
-        return;
-      }
-      if (child->state == kListing) Collect(child);
       if (child->state == kListed && !child->whole) {
         // More records than a listing read ahead holds: the cursor waits for the program's
         // own listing, since the files it lacks would be missing from the window.
-        gWaitDepth = gDepth, gWaitAt = k, gWaitFor = nullptr, gWaitEpoch = g_listEpoch;
+        WaitAt(k, nullptr);
         return;
       }
       f.at = k + 1;
@@ -395,11 +408,10 @@ AheadDir* CursorListed(const ListSlot* s, dev_t device, ino_t inode, bool* same)
   *same = false;
   AheadDir* d = AheadAt(s->dir, s->dirLength);
   if (d == nullptr) return nullptr;
-  if (d->state == kListing && !PoolDone(d->job)) {
+  if (!Collected(d)) {
     LetGo(d);  // the program was quicker
     return nullptr;
   }
-  if (d->state == kListing) Collect(d);
   *same = d->state == kListed && d->whole && d->device == device && d->inode == inode;
   return d;
 }
@@ -437,9 +449,7 @@ bool TakeListedAhead(const HostPath* dir, const struct stat* dirStat, uint8_t* r
                      uint32_t* bytes, struct timespec* began) {
   AheadDir* d = AheadAt(dir->text, dir->length);
   // A listing done is taken now; one that no worker has begun is the program's to make.
-  if (d == nullptr || (d->state == kListing && !PoolDone(d->job))) return false;
-  if (d->state == kListing) Collect(d);
-  if (d->state != kListed) return false;
+  if (d == nullptr || !Collected(d) || d->state != kListed) return false;
   // Records of the same directory, which has not changed since they were read, nor in the
   // seconds before, as the program's own listing is used again only then.
   if (!d->whole || d->recordsTaken || d->device != dirStat->st_dev ||
