@@ -129,16 +129,6 @@ bool ReadyRecords() {
   return true;
 }
 
-void StartWorkers() {
-  if (WorkersRunning() == 0) {
-    // The listings' slots, which the main thread reads before it writes while the workers run.
-    // The jobs are not: making all of them writable here made a search of 150 files a tenth
-    // slower, more than their later faults cost.
-    FaultInForWriting(g_slots, sizeof g_slots);
-  }
-  if (WorkersStart(gWorkersWanted) == 0) gStartFailed = true;
-}
-
 // Gives an extent of `length` bytes at the ring's head, in one piece; false when the ring has
 // no room for it, or no record.
 bool TakeExtent(uint32_t length, Job* j) {
@@ -295,22 +285,16 @@ bool PoolWanted() {
 
 bool PoolStarted() { return WorkersRunning() > 0; }
 
-void PoolOnDisk() {
-  // Workers that wait for the disk leave the processors to the program: as many as the
-  // processors allow, unless the setting names their number.
-  if (gStartAfter == 1 || WorkersRunning() == 0 || gWorkersWanted >= kMaxWorkers) return;
-  uint16_t others = ProcessorsButOne();
-  if (others <= gWorkersWanted) return;
-  gWorkersWanted = others > kMaxWorkers ? kMaxWorkers : others;
-  StartWorkers();
-}
-
 bool PoolRunning() {
   if (WorkersRunning() > 0) return true;
   if (!PoolWanted() || !ReadyRecords()) return false;
   if (gWorkersWanted == 0 || gStartFailed || gFreeJobCount == 0) return false;
   if (++gOpenedBefore < gStartAfter) return false;
-  StartWorkers();
+  // The listings' slots, which the main thread reads before it writes while the workers run.
+  // The jobs are not: making all of them writable here made a search of 150 files a tenth
+  // slower, more than their later faults cost.
+  FaultInForWriting(g_slots, sizeof g_slots);
+  if (WorkersStart(gWorkersWanted) == 0) gStartFailed = true;
   return WorkersRunning() > 0;
 }
 

@@ -262,10 +262,6 @@ bool PoolWanted();
 // True when the worker threads have started.
 bool PoolStarted();
 
-// On a tree that has to come from the disk: more workers, as many as the processors the
-// process may run on but one, unless the setting named their number.
-void PoolOnDisk();
-
 // True when the workers run; the main thread calls it for every file it would open ahead,
 // and the threads start once 100 files were.
 bool PoolRunning();

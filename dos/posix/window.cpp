@@ -481,10 +481,7 @@ int TakeReadAhead(const ListEntry* listed, off_t* size, int* job) {
 
 void DropReadAhead() { DropWindow(); }
 
-void NoteTreeOnDisk() {
-  gColdLeft = kWindowFiles;
-  PoolOnDisk();
-}
+void NoteTreeOnDisk() { gColdLeft = kWindowFiles; }
 
 void AdviseReading(int fd) {
   // Its first 16 MiB at most; the kernel asks nothing past the end of the file.

@@ -29,7 +29,7 @@ namespace {
 
 constexpr uint16_t kQueueRoom = 4096;  // queued job numbers, a power of two
 
-// The threads started, as the workers read it (the main thread adds threads on a tree on disk).
+// The threads started, as the workers read it while the main thread starts the others.
 std::atomic<uint32_t> gCrew{0};
 uint16_t gWorkers = 0;  // threads running
 pthread_t gThreads[kMaxWorkers];
