@@ -126,6 +126,7 @@ struct ListEntry {
                            // entry is described
   char dos[kDosNameMax];   // the DOS name, upper case, unique in the listing
   uint8_t seenLength;      // bytes of the name as DOS sees it (ListSeenName)
+  uint16_t hostMark;       // left to the host's own use, in what would be padding
   uint32_t hostDevice;     // with kEntryIdentified: the entry's device and inode, each folded
   uint32_t hostInode;      // to 32 bits, to tell it from an entry put in its place since
 };

@@ -138,7 +138,6 @@ struct Item {
 Item gItems[kWindowFiles];  // gFirst to gEnd (counted from the start, modulo kWindowFiles)
 uint32_t gFirst = 0;
 uint32_t gEnd = 0;
-uint32_t gFoundLast = 0;  // where the item found last stood, plus one (0: none)
 uint32_t gSlotFirst[kListSlots];  // where each slot's first item may stand, plus one (0: none)
 uint32_t gColdLeft = 0;  // opens still to read ahead for, since a read had to wait
 bool gProbing = true;    // the host tells whether a read would wait
@@ -267,42 +266,19 @@ void SettleNext(const Item& it, ListSlot* s) {
   }
 }
 
-// The live item of the slot's entry at `index`, looked for from position `from` on, where
-// the slot's items stand (`inSlot`) or first come; or null.
-Item* FindFrom(const ListSlot* s, uint32_t index, uint32_t from, bool inSlot) {
-  uint16_t slot = uint16_t(s - g_slots);
-  for (uint32_t n = from; n < gEnd; ++n) {
-    Item& it = At(n);
-    bool mine = OfSlot(it, s);
-    if (!mine && inSlot && it.live) break;
-    if (!mine) continue;
-    if (!inSlot) gSlotFirst[slot] = n + 1;
-    inSlot = true;
-    if (it.index == index) {
-      gFoundLast = n + 1;
-      return &it;
-    }
-  }
-  return nullptr;
+// The slot's entry `k` names the window's item at position `n`: its mark holds where.
+void Mark(ListSlot* s, uint32_t k, uint32_t n) {
+  s->entries[k].flags |= kEntryOpenedAhead;
+  s->entries[k].hostMark = uint16_t(n % kWindowFiles);
+  if (gSlotFirst[s - g_slots] == 0) gSlotFirst[s - g_slots] = n + 1;
 }
 
-// The live item of the slot's entry at `index`, or null; found from where the slot's first item
-// stood, since the items of one listing stand together.
+// The live item of the slot's entry at `index`, or null.
 Item* Find(const ListSlot* s, uint32_t index) {
-  uint16_t slot = uint16_t(s - g_slots);
-  if (!(s->entries[index].flags & kEntryOpenedAhead) || gSlotFirst[slot] == 0) return nullptr;
-  // From the item found last, when it stands before this one: a search that passes nothing
-  // finds its files one after another. Files matched to a listing read ahead may stand
-  // slightly out of the listing's order, so one not found from there is looked for from the
-  // slot's first.
-  uint32_t first = std::max(gSlotFirst[slot] - 1, gFirst);
-  uint32_t last = gFoundLast - 1;
-  if (gFoundLast != 0 && last > first && last < gEnd && OfSlot(At(last), s) &&
-      At(last).index < index) {
-    Item* found = FindFrom(s, index, last, true);
-    if (found != nullptr) return found;
-  }
-  return FindFrom(s, index, first, false);
+  const ListEntry& e = s->entries[index];
+  if (!(e.flags & kEntryOpenedAhead)) return nullptr;
+  Item& it = gItems[e.hostMark];
+  return OfSlot(it, s) && it.index == index ? &it : nullptr;
 }
 
 // Lets every item before the slot's entry `index` go: the program has passed them.
@@ -359,8 +335,7 @@ bool WindowEnter(bool ahead, uint16_t source, uint32_t generation, uint32_t k) {
   if (ahead) {
     ++gAhead[source].items;
   } else {
-    g_slots[source].entries[k].flags |= kEntryOpenedAhead;
-    if (gSlotFirst[source] == 0) gSlotFirst[source] = gEnd + 1;
+    Mark(&g_slots[source], k, gEnd);
   }
   At(gEnd++) = it;
   return true;
@@ -396,8 +371,7 @@ void WindowListed(ListSlot* s, dev_t device, ino_t inode) {
     it.source = slot;
     it.generation = s->generation;
     it.index = uint32_t(k);
-    s->entries[k].flags |= kEntryOpenedAhead;
-    if (gSlotFirst[slot] == 0) gSlotFirst[slot] = n + 1;
+    Mark(s, uint32_t(k), n);
   }
   CursorOnto(d, same, s);
 }
