@@ -1,38 +1,31 @@
 // The I/O workers of the POSIX host: jobs that threads (workers.cpp) do beside the program for
 // the window (window.cpp), and the ring of the data they read ahead.
 //
-// A job is a fixed record of one of three kinds. A preparation: the name of a listed file and
-// the descriptor of its directory, and what its preparation found: the descriptor opened
-// without following a link, its fstat, and its data read into the pool's ring (up to kReadCap
-// bytes), or the errno of the call that failed. It goes to the workers twice: for the open and
-// the fstat, then, once the main thread has given it its extent of the ring (PoolFeed), for
-// the read. A listing: a directory opened without following a link relative to its parent's
-// descriptor, and its records read into the room the caller gives. A close of a file the
+// A job is a fixed record of one of three kinds. A preparation opens a listed file relative to
+// its directory's descriptor without following a link, fstats it and reads up to kReadCap bytes
+// of it into the ring: it goes to the workers twice, for the open, then, once the main thread
+// has given it its extent of the ring (PoolFeed), for the read. A listing opens a directory the
+// same way and reads its records into the room the caller gives. A close closes a file the
 // program read.
 //
-// The main thread queues jobs in the order the program will take the files; a worker takes
-// the next one, does the host calls, and marks it done. When the program's call comes to a
-// file, the main thread takes the job: done, it uses the results; not yet taken by a worker,
-// it does the work itself (or, for a read, leaves it to the program's own reads); under way,
-// it waits for it. So the program meets every result, and every failure, at the call where it
-// meets them without workers, and the output cannot depend on timing.
+// The main thread queues jobs in the order the program will take the files, and takes each
+// job's results at the program's call: done, it uses them; not yet taken by a worker, it does
+// the work itself (or, for a read, leaves it to the program's own reads); under way, it waits.
+// So the program meets every result and every failure at the call where it meets them without
+// workers, and the output cannot depend on timing. A job is the main thread's while free or
+// done, a worker's from the moment it takes it until it marks it done. Jobs come from a free
+// list and extents from the ring's head, both the main thread's own; extents are given in the
+// order the files were queued, which is the order the program takes them, so that they free in
+// that order too.
 //
-// Ownership: a job is the main thread's while free or done, a worker's from the moment it
-// takes it until it marks it done. Jobs come from a free list and extents from the ring's
-// head, both touched only by the main thread; nothing is allocated per file. Extents are given
-// in the order the files were queued, which is the order the program takes them, so that they
-// free in that order too. One path ends the pool (the end of the run, the exit after
-// Ctrl-Break): stop, join, close every descriptor the pool holds.
-//
-// The setting DOS_IO_THREADS (read once at the start) gives the number of workers; unset, one
-// per CPU the process may run on but one, at most kDefaultWorkers; 0 has no thread at all.
-// Unless the setting names a number, the threads start only once a run has come to kStartAfter
-// files, so that a search of a few dozen files costs no more than without them: starting the
-// threads costs about half a millisecond, as much as such a search.
+// DOS_IO_THREADS (read once) gives the number of workers; unset, one per CPU the process may
+// run on but one, at most kDefaultWorkers, started only once a run has come to kStartAfter
+// files: starting them costs about half a millisecond, as much as a search of a few dozen files.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -84,9 +77,7 @@ struct PoolRecords {
 };
 
 PoolRecords* gRecords = nullptr;
-uint16_t* gFreeJobs = nullptr;
 uint16_t gFreeJobCount = 0;
-uint16_t* gOrphans = nullptr;
 uint16_t gOrphanCount = 0;
 // The extents given, oldest first: gExtentCount of them from gExtentFirst (a ring of records).
 // gRingHead is where the next one starts, gRingTail where the oldest that is not free starts;
@@ -116,11 +107,9 @@ bool ReadyRecords() {
   }
   gReady = true;
   gJobs = gRecords->jobs;
-  gFreeJobs = gRecords->freeJobs;
-  gOrphans = gRecords->orphans;
   gRing = gRecords->ring;
   gOrphanCount = 0;
-  for (uint16_t i = 0; i < kJobs; ++i) gFreeJobs[i] = uint16_t(kJobs - 1 - i);
+  for (uint16_t i = 0; i < kJobs; ++i) gRecords->freeJobs[i] = uint16_t(kJobs - 1 - i);
   gFreeJobCount = kJobs;
   gExtentFirst = gExtentCount = 0;
   gRingHead = gRingTail = 0;
@@ -166,7 +155,7 @@ void FreeJob(uint16_t i) {
   GiveExtent(&j);
   j.inFeed = false;
   At(j.state).store(kFree, std::memory_order_relaxed);
-  gFreeJobs[gFreeJobCount++] = i;
+  gRecords->freeJobs[gFreeJobCount++] = i;
 }
 
 // Closes the directories that no job uses any more.
@@ -184,10 +173,10 @@ void SweepDirectories() {
 void SweepOrphans() {
   uint16_t kept = 0;
   for (uint16_t n = 0; n < gOrphanCount; ++n) {
-    uint16_t i = gOrphans[n];
+    uint16_t i = gRecords->orphans[n];
     Job& j = gJobs[i];
     if (At(j.state).load(std::memory_order_acquire) != kDone) {
-      gOrphans[kept++] = i;
+      gRecords->orphans[kept++] = i;
       continue;
     }
     if (j.fd >= 0) close(j.fd);
@@ -245,37 +234,18 @@ bool TakeBack(Job& j) {
   return true;
 }
 
-// The processors that the process may run on, but one for the program: none on one processor.
-uint16_t ProcessorsButOne() {
-  uint16_t cpus = UsableProcessors();
-  return cpus <= 1 ? 0 : uint16_t(cpus - 1);
-}
-
 // A free job, or -1.
 int16_t TakeFreeJob() {
   if (gFreeJobCount == 0) SweepOrphans();
-  if (gFreeJobCount == 0) return -1;
-  return int16_t(gFreeJobs[--gFreeJobCount]);
+  return gFreeJobCount == 0 ? -1 : int16_t(gRecords->freeJobs[--gFreeJobCount]);
 }
 
-}  // namespace
-
-void PoolConfigure(const char* setting) {
-  gStartAfter = setting == nullptr ? kStartAfter : 1;
-  if (setting == nullptr) {
-    gWorkersWanted = kByProcessors;  // asked of the host only when workers may be wanted
-  } else {
-    char* end;
-    long n = strtol(setting, &end, 10);
-    gWorkersWanted = uint16_t(end == setting || n <= 0 ? 0 : n > kMaxWorkers ? kMaxWorkers : n);
-  }
-}
-
+// True when the workers run or may start.
 bool PoolWanted() {
   if (gWorkersWanted == kByProcessors) {
-    // The CPUs the process may run on, not those the machine has: one CPU has no worker.
-    uint16_t others = ProcessorsButOne();
-    gWorkersWanted = others > kDefaultWorkers ? kDefaultWorkers : others;
+    // The CPUs the process may run on but one for the program, not those the machine has.
+    uint16_t cpus = UsableProcessors();
+    gWorkersWanted = cpus <= 1 ? 0 : std::min(uint16_t(cpus - 1), kDefaultWorkers);
   }
   if (WorkersRunning() == 0 && !gStartFailed && DescriptorBudget() < kWorkersLeastBudget) {
     gStartFailed = true;  // too few descriptors to lend the workers any
@@ -283,27 +253,10 @@ bool PoolWanted() {
   return WorkersRunning() > 0 || (gWorkersWanted > 0 && !gStartFailed);
 }
 
-bool PoolStarted() { return WorkersRunning() > 0; }
-
-bool PoolRunning() {
-  if (WorkersRunning() > 0) return true;
-  if (!PoolWanted() || !ReadyRecords()) return false;
-  if (gWorkersWanted == 0 || gStartFailed || gFreeJobCount == 0) return false;
-  if (++gOpenedBefore < gStartAfter) return false;
-  // The listings' slots, which the main thread reads before it writes while the workers run.
-  // The jobs are not: making all of them writable here made a search of 150 files a tenth
-  // slower, more than their later faults cost.
-  FaultInForWriting(g_slots, sizeof g_slots);
-  if (WorkersStart(gWorkersWanted) == 0) gStartFailed = true;
-  return WorkersRunning() > 0;
-}
-
-namespace {
-
 // Queues a job of the kind for `name` relative to `dirFd`; a listing job reads the records into
 // `records` (`recordRoom` bytes). Gives the job, or -1 when the pool has no room.
 int NewJob(uint8_t kind, int dirFd, const char* name, uint16_t length, uint8_t* records,
-           uint32_t recordRoom, bool readData) {
+           uint32_t recordRoom) {
   // Each job is counted for the descriptor it opens, from now until it is freed.
   if (!gReady || !MayBorrowForJob()) return -1;
   int16_t dir = -1;
@@ -328,7 +281,7 @@ int NewJob(uint8_t kind, int dirFd, const char* name, uint16_t length, uint8_t* 
   j.used = 0;
   ++j.serial;
   // A preparation waits in the feed for its extent of the ring, once its open is done.
-  j.inFeed = readData && gFeedCount < kJobs;
+  j.inFeed = kind == kPrepare && gFeedCount < kJobs;
   if (j.inFeed) gFeed[(gFeedFirst + gFeedCount++) % kJobs] = {uint16_t(i), j.serial};
   if (!QueueJob(uint16_t(i))) DoJob(&j);  // the queue is full: done here
   return i;
@@ -336,12 +289,38 @@ int NewJob(uint8_t kind, int dirFd, const char* name, uint16_t length, uint8_t* 
 
 }  // namespace
 
-int PoolPrepare(int dirFd, const char* name, uint16_t length, bool readData) {
-  return NewJob(kPrepare, dirFd, name, length, nullptr, 0, readData);
+void PoolConfigure(const char* setting) {
+  gStartAfter = setting == nullptr ? kStartAfter : 1;
+  if (setting == nullptr) {
+    gWorkersWanted = kByProcessors;  // asked of the host only when workers may be wanted
+  } else {
+    char* end;
+    long n = strtol(setting, &end, 10);
+    gWorkersWanted = uint16_t(end == setting || n <= 0 ? 0 : n > kMaxWorkers ? kMaxWorkers : n);
+  }
+}
+
+bool PoolStarted() { return WorkersRunning() > 0; }
+
+bool PoolRunning() {
+  if (WorkersRunning() > 0) return true;
+  if (!PoolWanted() || !ReadyRecords()) return false;
+  if (gWorkersWanted == 0 || gStartFailed || gFreeJobCount == 0) return false;
+  if (++gOpenedBefore < gStartAfter) return false;
+  // The listings' slots, which the main thread reads before it writes while the workers run.
+  // The jobs are not: making all of them writable here made a search of 150 files a tenth
+  // slower, more than their later faults cost.
+  FaultInForWriting(g_slots, sizeof g_slots);
+  if (WorkersStart(gWorkersWanted) == 0) gStartFailed = true;
+  return WorkersRunning() > 0;
+}
+
+int PoolPrepare(int dirFd, const char* name, uint16_t length) {
+  return NewJob(kPrepare, dirFd, name, length, nullptr, 0);
 }
 
 int PoolList(int dirFd, const char* name, uint16_t length, uint8_t* records, uint32_t room) {
-  return NewJob(kList, dirFd, name, length, records, room, false);
+  return NewJob(kList, dirFd, name, length, records, room);
 }
 
 bool PoolListing(int job, int* fd, const struct stat** st, uint32_t* bytes,
@@ -383,10 +362,7 @@ void PoolFeed() {
     --gFeedCount;
     if (!waiting) continue;
     j.inFeed = false;
-    if (j.fd < 0) continue;
-    if (!QueueJob(f.job)) {
-      GiveExtent(&j);  // the queue is full: the program reads the file itself
-    }
+    if (j.fd >= 0 && !QueueJob(f.job)) GiveExtent(&j);  // the program reads it itself
   }
 }
 
@@ -401,7 +377,7 @@ void PoolCancel(int job) {
   // An open nobody made has no descriptor; a read not made leaves the file open.
   if (TakeBack(j) && !j.opened) j.fd = -1;
   j.orphan = true;
-  gOrphans[gOrphanCount++] = uint16_t(job);
+  gRecords->orphans[gOrphanCount++] = uint16_t(job);
   SweepOrphans();
 }
 
@@ -428,9 +404,8 @@ void PoolAttach(uint16_t handle, int job) {
 
 PoolReadResult PoolRead(uint16_t handle, uint8_t* bytes, uint16_t count, uint16_t* got,
                         uint16_t* code) {
-  int job = handle < kMaxHandles ? gHandleJob[handle] - 1 : -1;
-  if (job < 0) return kPoolNothing;
-  Job& j = gJobs[job];
+  if (handle >= kMaxHandles || gHandleJob[handle] == 0) return kPoolNothing;
+  Job& j = gJobs[gHandleJob[handle] - 1];
   uint32_t left = uint32_t(j.got) - j.used;
   uint32_t take = count < left ? count : left;
   memcpy(bytes, gRing + j.extent % kRingBytes + j.used, take);
@@ -447,10 +422,9 @@ PoolReadResult PoolRead(uint16_t handle, uint8_t* bytes, uint16_t count, uint16_
 }
 
 bool PoolDetach(uint16_t handle) {
-  int job = handle < kMaxHandles ? gHandleJob[handle] - 1 : -1;
-  if (job < 0) return false;
+  if (handle >= kMaxHandles || gHandleJob[handle] == 0) return false;
+  FreeJob(uint16_t(gHandleJob[handle] - 1));
   gHandleJob[handle] = 0;
-  FreeJob(uint16_t(job));
   return true;
 }
 
@@ -468,14 +442,13 @@ bool PoolClose(int fd) {
     FreeJob(uint16_t(i));
     return false;
   }
-  gOrphans[gOrphanCount++] = uint16_t(i);
+  gRecords->orphans[gOrphanCount++] = uint16_t(i);
   return true;
 }
 
 void PoolRetireDirectory(int dirFd) {
   for (DirRef& d : gDirs) {
-    if (!gReady) break;
-    if (d.fd == dirFd && !d.retired) {
+    if (gReady && d.fd == dirFd && !d.retired) {
       d.retired = true;
       SweepDirectories();
       return;
@@ -488,7 +461,7 @@ void PoolRetireDirectory(int dirFd) {
 bool PoolQuiesce() {
   if (!gReady) return false;
   bool any = gOrphanCount > 0;
-  for (uint16_t n = 0; n < gOrphanCount; ++n) SettleJob(&gJobs[gOrphans[n]]);
+  for (uint16_t n = 0; n < gOrphanCount; ++n) SettleJob(&gJobs[gRecords->orphans[n]]);
   SweepOrphans();
   SweepDirectories();
   return any;
@@ -513,11 +486,8 @@ bool PoolRelease() {
   UnmapRecords(gRecords, sizeof(PoolRecords));
   gRecords = nullptr;
   gJobs = nullptr;
-  gFreeJobs = nullptr;
-  gOrphans = nullptr;
   gRing = nullptr;
-  gFreeJobCount = 0;
-  gOrphanCount = 0;
+  gFreeJobCount = gOrphanCount = 0;
   gReady = false;
   return true;
 }

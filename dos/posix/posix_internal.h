@@ -256,9 +256,6 @@ ssize_t ReadProbingCache(int fd, void* buffer, size_t count);
 // pool's records. No thread starts here.
 void PoolConfigure(const char* setting);
 
-// True when the workers run or may start.
-bool PoolWanted();
-
 // True when the worker threads have started.
 bool PoolStarted();
 
@@ -267,10 +264,10 @@ bool PoolStarted();
 bool PoolRunning();
 
 // Queues the preparation of the listed file `name` (`length` bytes) relative to `dirFd`
-// (AT_FDCWD: the working directory): its open without following a link, its fstat and, with
-// `readData`, the read of its data into the ring, once PoolFeed has given it room there. Gives
-// the job, or -1 when the pool has no room (the caller opens it itself).
-int PoolPrepare(int dirFd, const char* name, uint16_t length, bool readData);
+// (AT_FDCWD: the working directory): its open without following a link, its fstat and the
+// read of its data into the ring, once PoolFeed has given it room there. Gives the job, or -1
+// when the pool has no room (the caller opens it itself).
+int PoolPrepare(int dirFd, const char* name, uint16_t length);
 
 // Gives the preparations whose opens are done their extents of the ring, in the order they were
 // queued, and queues their reads, as far as the ring has room.

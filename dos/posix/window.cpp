@@ -323,7 +323,7 @@ bool WindowEnter(bool ahead, uint16_t source, uint32_t generation, uint32_t k) {
   if (PoolRunning()) {
     if (!MayBorrow(kBorrowOther)) return false;
     CountHost(kHostOpenAhead);
-    it.job = int16_t(PoolPrepare(dirFd, name, length, true));
+    it.job = int16_t(PoolPrepare(dirFd, name, length));
     if (it.job < 0) return false;
     it.fd = -1;
   } else if (ahead) {

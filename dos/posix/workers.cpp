@@ -40,26 +40,20 @@ uint16_t gSlots[kQueueRoom];
 std::atomic<uint32_t> gHead{0};  // next position a worker takes
 std::atomic<uint32_t> gTail{0};  // next position the main thread fills
 
-// Jobs queued and not yet taken.
-uint32_t Queued() {
-  return gTail.load(std::memory_order_seq_cst) - gHead.load(std::memory_order_relaxed);
-}
-std::atomic<uint32_t> gSignal{0};    // raised when a job is queued or the pool
-                                                 // stops while a worker may sleep
+std::atomic<uint32_t> gSignal{0};    // raised when a job is queued or the pool stops while a
+                                     // worker may sleep
 std::atomic<uint32_t> gSleepers{0};  // workers asleep on gSignal
 
 // Sleeps while the word holds `value`. The atomics carry every hand-over; the futex only lets
 // a thread sleep. True when the thread slept and was woken (not when the word had changed
 // already).
 bool SleepWhile(uint32_t* word, uint32_t value) {
-  return syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, value,
-                 nullptr, nullptr, 0) == 0;
+  return syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0) == 0;
 }
 
 // Wakes up to `count` threads asleep on the word; gives how many it woke.
 uint32_t Wake(uint32_t* word, uint32_t count) {
-  long n = syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, count,
-                   nullptr, nullptr, 0);
+  long n = syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
   return n > 0 ? uint32_t(n) : 0;
 }
 
@@ -193,7 +187,8 @@ void WakeMore() {
   if (asleep == 0) return;
   uint32_t crew = gCrew.load(std::memory_order_relaxed);
   uint32_t awake = asleep < crew ? crew - asleep : 0;
-  if (Queued() > 2 * awake) {
+  uint32_t queued = gTail.load(std::memory_order_seq_cst) - gHead.load(std::memory_order_relaxed);
+  if (queued > 2 * awake) {
     gSleepers.fetch_sub(Wake(reinterpret_cast<uint32_t*>(&gSignal), 1), std::memory_order_relaxed);
   }
 }
@@ -214,10 +209,9 @@ void* WorkerMain(void*) {
     uint32_t h = gHead.load(std::memory_order_relaxed);
     uint32_t tail = gTail.load(std::memory_order_acquire);
     bool any = h != tail;
-    if (!any && (++idle < kIdlePolls ||
-                            (idle < kLastIdlePolls &&
-                             gSleepers.load(std::memory_order_relaxed) + 1u >=
-                                 gCrew.load(std::memory_order_relaxed)))) {
+    if (!any && (++idle < kIdlePolls || (idle < kLastIdlePolls &&
+                                         gSleepers.load(std::memory_order_relaxed) + 1u >=
+                                             gCrew.load(std::memory_order_relaxed)))) {
       __builtin_ia32_pause();
       continue;
     }
