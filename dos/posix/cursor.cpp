@@ -4,21 +4,18 @@
 // The order in which the program takes files is fixed by its own calls and by the listings the
 // layer holds: a search delivers a listing's entries in order; a walk, whose search for
 // subdirectories leaves the files it delivers, takes each subdirectory as it is delivered
-// (walking it whole before the next delivery) and then searches the directory's files. So
-// from where the program is, the cursor follows the walk's future: a stack of frames, one per
-// directory on the way, each over a listing (the program's own, or one read ahead) and at a
-// phase (its subdirectories, then its files). Each file that it finds the walk's search of
-// files will deliver enters the window.
+// (walking it whole before the next delivery) and then searches the directory's files. So the
+// cursor is a stack of frames, one per directory on the way, each over a listing (the
+// program's own, or one read ahead) and at a phase (its subdirectories, then its files).
 //
 // A directory on the way that no listing holds yet becomes a listing job of the workers, in any
-// branch of the tree; the cursor waits there until it is read. A listing read ahead is taken by
-// the program's own listing of the same directory (device and inode), whose entries its files
-// then name, matched by host name; its records serve the program's listing when the directory
-// has not changed since. Its entries stand in the order the program's listing will have: by
-// the DOS name that the host name alone gives, so that a name whose alias differs stands
-// slightly out of place, which costs order only. A directory whose records are more than a
-// listing read ahead holds is not walked from that part: the cursor waits there for the
-// program's own listing of it.
+// branch of the tree; the cursor waits there until it is read. The program's own listing of the
+// same directory (device and inode) takes it over: its files then name the program's entries,
+// matched by host name, and its records serve the program's listing when the directory has not
+// changed since. Its entries stand in the order of the DOS name that the host name alone gives,
+// so that a name whose alias differs stands slightly out of place, which costs order only. A
+// directory with more records than a listing read ahead holds is not walked from that part:
+// the cursor waits there for the program's own listing of it.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -151,14 +148,13 @@ uint32_t gProjected[kListSlots];
 void LetGo(AheadDir* d) {
   if (d->state == kListing && PoolWithdraw(d->job)) {
     d->state = kUnused;  // no worker began it
-    if (gWaitFor == d) gWaitDepth = 0;
   } else if (d->state == kListing && !PoolDone(d->job)) {
-    if (gWaitFor == d) gWaitDepth = 0;
-    if (d->items > 0) WindowDropItemsOf(d);
-    d->state = kAbandoned;
+    d->state = kAbandoned;  // a listing still being read names no file of the window
   } else {
     FreeAhead(d);
+    return;
   }
+  if (gWaitFor == d) gWaitDepth = 0;
 }
 
 // True when the entry's host name starts with a full stop: "." and "..", whose DOS names are

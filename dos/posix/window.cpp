@@ -1,53 +1,60 @@
 // The window: the files the program will open next, prepared before it comes to them.
 //
-// Its cursor (cursor.cpp) follows the walk's future from where the program is, over the
-// program's listings and those it reads ahead, in the order the program will take the files.
-// Each file that the walk's search of files will deliver enters the window, while the window
-// holds fewer than kWindowFiles files and the layer may borrow a descriptor for it; it leaves
-// once the program has taken it or passed it.
+// Its cursor (cursor.cpp) follows the walk's future from where the program is, in the order the
+// program will take the files. Each file that the walk's search of files will deliver enters the
+// window while it holds fewer than kWindowFiles files and the layer may borrow a descriptor for
+// it; it leaves once the program has taken it or passed it. Where the program's calls leave the
+// projection (a delivery from a listing the cursor never reached), the window is dropped and the
+// cursor starts again from that delivery.
 //
-// Preparing a file: opening it without following a link, relative to its listed directory,
-// and a fstat of it, which describes the entry in place of a stat of its own; with the I/O
-// workers (pool.cpp) also reading its data into the pool's ring, so that the program's reads
-// copy from memory. A file put in the place of the listed one, or one the program writes, is
-// neither described nor read from here: the program's own calls meet it. Without workers the
-// program's thread prepares a file only when a delivery needs its description (so that the
-// open that follows costs nothing), together with the window's next files of the same
-// listing, or, on a tree that has to come from the disk, as it enters, asking the kernel to
-// read it in. So the walk's search for subdirectories, which delivers a directory's files
-// before its subdirectories are walked, describes them from the opens that its search of files
-// takes after them, as far as the window reaches.
+// Preparing a file opens it without following a link, relative to its listed directory, and
+// fstats it, which describes the entry in place of a stat of its own; with the I/O workers
+// (pool.cpp) it also reads its data into the pool's ring, which the program's reads copy. A file
+// put in the place of the listed one, or one the program writes, is neither described nor read
+// from here: the program's own calls meet it. Without workers the program's thread prepares a
+// file only when a delivery needs its description, together with the window's next files of the
+// same listing, or, on a tree that has to come from the disk, as it enters, asking the kernel to
+// read it in.
 //
 // What the layer learns of the program is one fact per mask and selection: whether the program
 // opens the files that such a search delivers, before the next delivery. Even that is needed,
 // since a search alone does not tell it: a walk's search for subdirectories delivers every file
 // and leaves them, and a listing of names opens nothing; preparing those files would open and
-// read what nobody reads. The fact of the search that opened a file last is also the mask of
-// the walk's searches of files that the cursor follows.
+// read what nobody reads. The fact of the search that opened a file last also gives the mask
+// of the walk's searches of files that the cursor follows.
 //
-// Where the program's calls leave the projection (a delivery from a listing the cursor never
-// reached), the window is dropped and the cursor starts again from that delivery.
-//
-// Tuned constants and special cases that stay, each with what switching it alone to the value
-// given costs (interleaved runs of the old and the changed program on rows of
-// bench/search/workers.sh, median of the per-pair ratios changed/old; 1.00 is no change, and
-// differences within about 4 % are noise on this project's machine):
-// - kWindowFiles, 384 files ahead: 128 makes 150,000 files in 600 directories 1.13 to 1.21
-//   times slower; 1,000 changes no row.
-// - kPrepareTogether, 64 files prepared together without workers: 0 makes 100,000 files in
-//   one directory 1.05 to 1.07 and 150,000 files 1.06 times slower.
-// - kStartAfter (pool.cpp), threads only after 100 files: at 32, a search of 40 files costs
-//   1.49 times as much with the workers as without them (1.03 at 100); no row changes.
-// - kDefaultWorkers (pool.cpp), 4 workers: 2 make 100,000 files 1.42 times slower, 3 make it
-//   1.08; 6 make the 80 MB tree 1.15 times slower in one run and change no row in another.
+// What stays, each with what switching it off alone costs: interleaved runs of the old and the
+// changed program on rows of bench/search/workers.sh, the median of the per-pair ratios
+// changed/old (1.00 is no change; one run differs from the next by up to about 4 %).
+// - kWindowFiles, 384 files ahead: 128 makes 150,000 files in 600 directories 1.13 to 1.21;
+//   1,000 changes no row.
+// - kPrepareTogether, 64 files prepared together without workers: 0 makes 100,000 files in one
+//   directory 1.05 to 1.07 and 150,000 files 1.06.
+// - kStartAfter (pool.cpp), threads only after 100 files: at 32, a search of 40 files costs 1.49
+//   times as much with the workers as without them (1.03 at 100); no row changes.
+// - kDefaultWorkers (pool.cpp), 4 workers: 2 make 100,000 files 1.42, 3 make it 1.08; 6 make the
+//   80 MB tree 1.15 in one run and change no row in another.
 // - kRingBytes and kReadCap (pool.cpp), a ring of 2 MiB with at most 256 KiB of a file: 8 MiB
-//   and 1 MiB make the 80 MB trees 1.09 to 1.12 times slower; 1 MiB and 128 KiB change no row.
-// - kAheadDirs, 8 listings ahead at most: 32 and 64 change no row, so the bound is the one that
-//   maps the least memory (about 55 KiB a listing, once the workers run).
+//   and 1 MiB make the 80 MB trees 1.09 to 1.12; 1 MiB and 128 KiB change no row.
+// - kAheadDirs (window_parts.h), 8 listings ahead: 32 and 64 change no row, and 8 maps the least.
+// - The closes handed to the workers (PoolClose): without them 100,000 files 1.51, 150,000 files
+//   1.18, the 80 MB trees and /usr/share 1.08 to 1.12.
+// - Workers that wake each other as the queue grows (workers.cpp): with the main thread waking
+//   them, the 80 MB trees 1.5 to 1.8, /usr/share 1.35, 150,000 files 1.11.
+// - The last worker awake polls 1 ms before it sleeps (workers.cpp): 150,000 files 1.03 and 1.05.
+// - The table of descriptors grown before the threads start (workers.cpp): the 80 MB tree 2.2,
+//   150,000 files 1.11, /usr/share 1.10.
+// - The records of a listing read ahead serve the program's listing (cursor.cpp): the 80 MB
+//   trees 1.07 to 1.11, /usr/share 1.06.
+// - A directory too large to list ahead is walked from the program's listing (cursor.cpp):
+//   walked from its part, /usr/share 1.06.
+// - The slots and the listings ahead made writable before the threads use them (pool.cpp,
+//   cursor.cpp): the 80 MB rows of early hits 1.03 to 1.04, in three runs.
 // Gone, since switching each off alone changed no row or made one faster: the listings queued
 // beside the one the cursor waits for (without them the 80 MB tree of deep directories is 1.4
 // times faster), a lane of their own for the reads into the ring, the file that a delivery
-// outside the window prepared, and the drop of the window at a delivery left unopened.
+// outside the window prepared, the drop of the window at a delivery left unopened, and more
+// workers on a tree on disk (without them a cold search of 150,000 files is 1.15 times faster).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -471,24 +478,20 @@ ssize_t ReadNoWait(int fd, void* buffer, size_t count) {
 
 ssize_t ReadProbingCache(int fd, void* buffer, size_t count) {
   if (!gProbing || gColdLeft > 0) return read(fd, buffer, count);
-  // Only a second refusal means the disk (ReadNoWait).
-  ssize_t n = ReadNoWait(fd, buffer, count);
-  // A page marked for the kernel's reading ahead also cuts a read short once, where the part
-  // before it was read: the rest is asked for again the same way, and only a second stop
-  // means the disk.
-  if (n > 0 && size_t(n) < count) {
-    ssize_t more = ReadNoWait(fd, static_cast<char*>(buffer) + n, count - size_t(n));
-    if (more == 0 || (more > 0 && size_t(n + more) == count)) return n + more;
-    if (more > 0) n += more;
-    if (more < 0 && errno != EAGAIN) {
-      if (errno != EINTR) gProbing = false;
-      return n;  // the caller reads the rest as ever
+  // Only a second refusal means the disk (ReadNoWait). A page marked for the kernel's reading
+  // ahead also cuts a read short once, where the part before it was read: the rest is asked for
+  // again the same way, and only a second stop means the disk.
+  ssize_t n = 0;
+  for (int piece = 0; piece < 2; ++piece) {
+    ssize_t got = ReadNoWait(fd, static_cast<char*>(buffer) + n, count - size_t(n));
+    if (got == 0) return n;
+    if (got < 0 && errno != EAGAIN) {
+      if (errno != EINTR) gProbing = false;  // the host cannot tell: read as ever
+      return n > 0 ? n : read(fd, buffer, count);
     }
-  }
-  if (n == 0 || (n > 0 && size_t(n) == count)) return n;
-  if (n < 0 && errno != EAGAIN) {
-    if (errno != EINTR) gProbing = false;  // the host cannot tell: read as ever
-    return read(fd, buffer, count);
+    if (got < 0) break;
+    n += got;
+    if (size_t(n) == count) return n;
   }
   // The data is not all in memory: the files of the window are read in before this read
   // waits for the disk, and those that enter it from now on as they enter.
