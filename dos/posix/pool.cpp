@@ -158,12 +158,17 @@ void FreeJob(uint16_t i) {
   gRecords->freeJobs[gFreeJobCount++] = i;
 }
 
+// Closes a directory descriptor counted as the layer's: by a worker, unless `here`.
+void CloseDirectory(int fd, bool here) {
+  GiveBack(kBorrowOther);
+  if (here || !PoolClose(fd)) close(fd);
+}
+
 // Closes the directories that no job uses any more.
-void SweepDirectories() {
+void SweepDirectories(bool here = false) {
   for (DirRef& d : gDirs) {
     if (d.fd >= 0 && d.retired && At(d.users).load(std::memory_order_acquire) == 0) {
-      close(d.fd);
-      GiveBack(kBorrowOther);
+      CloseDirectory(d.fd, here);
       d.fd = -1;
     }
   }
@@ -454,8 +459,7 @@ void PoolRetireDirectory(int dirFd) {
       return;
     }
   }
-  close(dirFd);
-  GiveBack(kBorrowOther);
+  CloseDirectory(dirFd, false);
 }
 
 bool PoolQuiesce() {
@@ -463,7 +467,7 @@ bool PoolQuiesce() {
   bool any = gOrphanCount > 0;
   for (uint16_t n = 0; n < gOrphanCount; ++n) SettleJob(&gJobs[gRecords->orphans[n]]);
   SweepOrphans();
-  SweepDirectories();
+  SweepDirectories(true);  // the descriptors are wanted now
   return any;
 }
 

@@ -38,7 +38,8 @@
 //   and 1 MiB make the 80 MB trees 1.09 to 1.12; 1 MiB and 128 KiB change no row.
 // - kAheadDirs (window_parts.h), 8 listings ahead: 32 and 64 change no row, and 8 maps the least.
 // - The closes handed to the workers (PoolClose): without them 100,000 files 1.51, 150,000 files
-//   1.18, the 80 MB trees and /usr/share 1.08 to 1.12.
+//   1.18, the 80 MB trees and /usr/share 1.08 to 1.12. Those of directories too: without them
+//   150,000 files 1.06 to 1.10 and /usr/share 1.05 to 1.07.
 // - Workers that wake each other as the queue grows (workers.cpp): with the main thread waking
 //   them, the 80 MB trees 1.5 to 1.8, /usr/share 1.35, 150,000 files 1.11.
 // - The last worker awake polls 1 ms before it sleeps (workers.cpp): 150,000 files 1.03 and 1.05.
