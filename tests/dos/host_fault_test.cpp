@@ -35,6 +35,7 @@ struct RunSetup {
   long fileSizeLimit = -1;      // RLIMIT_FSIZE of the run in bytes, -1 for none
   bool cold = false;            // the tree shows as not in memory (HOST_COLD)
   bool marked = false;          // reads that ask not to wait stop short once (HOST_MARKED)
+  bool slowClose = false;       // the workers' closes land late (HOST_SLOW_CLOSE)
   const char* ioThreads = "0";  // DOS_IO_THREADS: the host-call loops run without workers
   std::string brokenEntry = "";  // HOST_FAULT_PATH, "" for none
   std::string breakAt = {};     // HOST_BREAK_AT: Ctrl-C at the nth call of a kind
@@ -83,6 +84,7 @@ Outcome RunFaulty(const TempTree& tree, std::vector<std::string> args, const std
     if (setup.port) setenv("HOST_FAULT_PORT", printerPath.c_str(), 1);
     if (setup.cold) setenv("HOST_COLD", "1", 1);
     if (setup.marked) setenv("HOST_MARKED", "1", 1);
+    if (setup.slowClose) setenv("HOST_SLOW_CLOSE", "1", 1);
     setenv("DOS_IO_THREADS", setup.ioThreads, 1);
     if (!setup.brokenEntry.empty()) setenv("HOST_FAULT_PATH", setup.brokenEntry.c_str(), 1);
     if (!setup.swap.empty()) setenv("HOST_SWAP", setup.swap.c_str(), 1);
@@ -779,6 +781,8 @@ TEST_F(HostFaults, CtrlCWithWorkersEndsWith255AfterWholeLines) {
 // layer gives back what it has borrowed and makes the call once more, so that the program
 // meets such a number only where it would without workers: for k from 3 to 8, with 0, 1 and 8
 // workers, on a tree in memory and on disk, the report of the clean run, and nothing left open.
+// So also where the workers' closes land late: what the layer gives back is closed before the
+// call is made once more.
 TEST_F(HostFaults, HighDescriptorNumbersGiveTheCleanReport) {
   struct rlimit files = {};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
@@ -799,12 +803,13 @@ TEST_F(HostFaults, HighDescriptorNumbersGiveTheCleanReport) {
     ASSERT_EQ(clean.exitCode, 0);
     for (bool cold : {false, true}) {
       for (int k = 3; k <= 8; ++k) {
-        for (const char* workers : {"0", "1", "8"}) {
+        for (const char* workers : {"0", "1", "8", "1 slow", "8 slow"}) {
           SCOPED_TRACE("HOST_HIGH_FD=" + std::to_string(k) + " in " + Layout(command) + " with " +
                        workers + " workers" + (cold ? ", on disk" : ""));
           RunSetup setup;
           setup.highFd = k;
-          setup.ioThreads = workers;
+          setup.ioThreads = workers[0] == '1' ? "1" : workers[0] == '8' ? "8" : "0";
+          setup.slowClose = std::strchr(workers, 's') != nullptr;
           setup.cold = cold;
           Outcome o = RunFaulty(tree, command, "", setup);
           EXPECT_EQ(o.exitCode, clean.exitCode);

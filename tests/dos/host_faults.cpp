@@ -40,6 +40,10 @@
 // crowded below 1024 gets them. The test raises the soft RLIMIT_NOFILE above 1024 for it. The
 // count file then also receives the number of descriptors moved.
 //
+// HOST_SLOW_CLOSE, when set, has every close made on a thread other than the program's wait
+// 5 ms first, as a worker's close may wait on a loaded machine: what the layer hands to its
+// workers to close stays open for a while after it was handed over.
+//
 // HOST_BREAK_AT, "kind nth", sends the process SIGINT (Ctrl-C) at the nth host call of that
 // kind, on whichever thread makes it, so that the Ctrl-C comes while the workers are busy,
 // whatever the speed of the machine: the program's thread makes the workers' calls itself
@@ -51,6 +55,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -100,6 +105,7 @@ struct Plan {
   const char* portPath;   // HOST_FAULT_PORT, or null
   bool cold;              // HOST_COLD is set
   bool marked;            // HOST_MARKED is set
+  bool slowClose;         // HOST_SLOW_CLOSE is set
   char swapName[256];     // HOST_SWAP's entry name, "" for none (or once it was swapped)
   char swapTarget[4096];  // and the target of the link put in its place
   const char* zeroName;   // HOST_ZERO_SIZE, or null
@@ -236,6 +242,7 @@ void ReadPlan() {
   }
   gPlan.cold = std::getenv("HOST_COLD") != nullptr;
   gPlan.marked = std::getenv("HOST_MARKED") != nullptr;
+  gPlan.slowClose = std::getenv("HOST_SLOW_CLOSE") != nullptr;
   gPlan.zeroName = std::getenv("HOST_ZERO_SIZE");
   for (int& fd : gPlan.zeroFds) fd = -1;
   const char* swap = std::getenv("HOST_SWAP");
@@ -439,6 +446,7 @@ ssize_t __wrap_write(int fd, const void* buffer, size_t count) {
 
 int __wrap_close(int fd) {
   ReadPlan();
+  if (gPlan.slowClose && syscall(SYS_gettid) != getpid()) usleep(5000);
   if (fd == gPlan.portFd) gPlan.portFd = -1;
   Mark(fd, false);
   Hold(fd, false);
