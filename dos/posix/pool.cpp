@@ -158,10 +158,11 @@ void FreeJob(uint16_t i) {
   gRecords->freeJobs[gFreeJobCount++] = i;
 }
 
-// Closes a directory descriptor counted as the layer's: by a worker, unless `here`.
+// Closes a directory descriptor counted as the layer's: by a worker, unless `here` or on a tree
+// that comes from the disk, where the workers have the disk's reads to wait for.
 void CloseDirectory(int fd, bool here) {
   GiveBack(kBorrowOther);
-  if (here || !PoolClose(fd)) close(fd);
+  if (here || TreeOnDisk() || !PoolClose(fd)) close(fd);
 }
 
 // Closes the directories that no job uses any more.

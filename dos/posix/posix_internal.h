@@ -238,6 +238,9 @@ int TakeReadAhead(const ListEntry* listed, off_t* size, int* job);
 // Notes that a read ahead had to wait for the disk: the tree is not in memory.
 void NoteTreeOnDisk();
 
+// True while the tree shows that it has to come from the disk.
+bool TreeOnDisk();
+
 // Asks the kernel to read in the file, or its first 16 MiB, before the program comes to it.
 void AdviseReading(int fd);
 
