@@ -158,11 +158,10 @@ void FreeJob(uint16_t i) {
   gRecords->freeJobs[gFreeJobCount++] = i;
 }
 
-// Closes a directory descriptor counted as the layer's: by a worker, unless `here` or on a tree
-// that comes from the disk, where the workers have the disk's reads to wait for.
+// Closes a directory descriptor counted as the layer's: by a worker, unless `here`.
 void CloseDirectory(int fd, bool here) {
   GiveBack(kBorrowOther);
-  if (here || TreeOnDisk() || !PoolClose(fd)) close(fd);
+  if (here || !PoolClose(fd)) close(fd);
 }
 
 // Closes the directories that no job uses any more.
@@ -435,7 +434,8 @@ bool PoolDetach(uint16_t handle) {
 }
 
 bool PoolClose(int fd) {
-  if (WorkersRunning() == 0 || !MayBorrowForJob()) return false;
+  // On a tree that comes from the disk the workers have the disk's reads to wait for.
+  if (WorkersRunning() == 0 || TreeOnDisk() || !MayBorrowForJob()) return false;
   int16_t i = TakeFreeJob();
   if (i < 0) return false;
   Borrow(kBorrowOther);  // the descriptor is the layer's until a worker has closed it

@@ -39,8 +39,9 @@
 // - kAheadDirs (window_parts.h), 8 listings ahead: 32 and 64 change no row, and 8 maps the least.
 // - The closes handed to the workers (PoolClose): without them 100,000 files 1.51, 150,000 files
 //   1.18, the 80 MB trees and /usr/share 1.08 to 1.12. Those of directories too: without them
-//   150,000 files 1.06 to 1.10 and /usr/share 1.05 to 1.07; but not on a tree on disk, where
-//   they made a cold search of 300 MB 1.14 and one of 150,000 files 0.95.
+//   150,000 files 1.06 to 1.10 and /usr/share 1.05 to 1.07. None on a tree on disk, where the
+//   closes handed to the workers made a cold search of 300 MB 1.14 and one of 150,000 files
+//   1.04 to 1.11.
 // - Workers that wake each other as the queue grows (workers.cpp): with the main thread waking
 //   them, the 80 MB trees 1.5 to 1.8, /usr/share 1.35, 150,000 files 1.11.
 // - The last worker awake polls 1 ms before it sleeps (workers.cpp): 150,000 files 1.03 and 1.05.
