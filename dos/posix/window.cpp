@@ -56,8 +56,10 @@
 // Gone, since switching each off alone changed no row or made one faster: the listings queued
 // beside the one the cursor waits for (without them the 80 MB tree of deep directories is 1.4
 // times faster), a lane of their own for the reads into the ring, the file that a delivery
-// outside the window prepared, the drop of the window at a delivery left unopened, and more
-// workers on a tree on disk (without them a cold search of 150,000 files is 1.15 times faster).
+// outside the window prepared, the drop of the window at a delivery left unopened, more workers
+// on a tree on disk (without them a cold search of 150,000 files is 1.15 times faster), and a
+// delivery that the program leaves described by a stat of its own where its file's worker was
+// not done (waiting for the worker instead, 150,000 files take 0.96 to 0.97 of the time).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -402,10 +404,7 @@ void HostDescribeOnDelivery(ListSlot* s, uint32_t index, const DosMask* mask, ui
     Advance();
     it = Find(s, index);
   }
-  // A search whose files the program leaves waits for no worker: the open that comes later
-  // takes the file.
-  bool wait = Opens(fact) || it == nullptr || it->job < 0 || PoolDone(it->job);
-  if (it != nullptr && wait) (void)Settle(*it, s, e);
+  if (it != nullptr) (void)Settle(*it, s, e);
   if (!(e->flags & kEntryDescribed)) DescribeByStat(s, index);
 }
 
