@@ -373,8 +373,6 @@ void CursorStart(ListSlot* s, uint32_t index, bool files) {
   gDepth = depth;
 }
 
-bool CursorWalking() { return gDepth > 0; }
-
 bool CursorProjects(const ListSlot* s) { return gProjected[s - g_slots] == s->generation; }
 
 void CursorDirDelivered(const ListSlot* s, uint32_t index) {

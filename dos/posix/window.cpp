@@ -59,7 +59,8 @@
 // outside the window prepared, the drop of the window at a delivery left unopened, more workers
 // on a tree on disk (without them a cold search of 150,000 files is 1.15 times faster), and a
 // delivery that the program leaves described by a stat of its own where its file's worker was
-// not done (waiting for the worker instead, 150,000 files take 0.96 to 0.97 of the time).
+// not done (waiting for the worker instead, 150,000 files take 0.96 to 0.97 of the time), and
+// the cursor moved on at a delivery whose file the window lacks.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -398,12 +399,6 @@ void HostDescribeOnDelivery(ListSlot* s, uint32_t index, const DosMask* mask, ui
   if ((Opens(fact) || WalksInto(fact)) && !CursorProjects(s)) StartUnlessReached(s, index, fact);
   ListEntry* e = &s->entries[index];
   Item* it = Find(s, index);
-  if (it == nullptr && CursorWalking()) {
-    // The cursor may not have come so far yet.
-    if (PoolStarted()) PoolFeed();
-    Advance();
-    it = Find(s, index);
-  }
   if (it != nullptr) (void)Settle(*it, s, e);
   if (!(e->flags & kEntryDescribed)) DescribeByStat(s, index);
 }

@@ -80,9 +80,6 @@ void CursorStart(ListSlot* s, uint32_t index, bool files);
 // waits for a listing.
 void CursorAdvance(const DosMask* mask, uint8_t selection);
 
-// True while the cursor stands somewhere.
-bool CursorWalking();
-
 // True when the cursor came to the slot's listing since it last started.
 bool CursorProjects(const ListSlot* s);
 
