@@ -44,7 +44,10 @@
 //   1.04 to 1.11.
 // - Workers that wake each other as the queue grows (workers.cpp): with the main thread waking
 //   them, the 80 MB trees 1.5 to 1.8, /usr/share 1.35, 150,000 files 1.11.
-// - The last worker awake polls 1 ms before it sleeps (workers.cpp): 150,000 files 1.03 and 1.05.
+// - Workers poll an empty queue about 30 µs before they sleep (kIdlePolls): at once, /usr/share
+//   1.12. The last worker awake polls 1 ms (kLastIdlePolls): 150,000 files 1.03 and 1.05.
+// - The main thread polls a job it waits for 4,000 times before it sleeps (workers.cpp):
+//   without it /usr/share 1.01 and 1.06, and no other row.
 // - The table of descriptors grown before the threads start (workers.cpp): the 80 MB tree 2.2,
 //   150,000 files 1.11, /usr/share 1.10.
 // - The records of a listing read ahead serve the program's listing (cursor.cpp): the 80 MB
