@@ -54,6 +54,9 @@
 //   trees 1.07 to 1.11, /usr/share 1.06.
 // - A directory too large to list ahead is walked from the program's listing (cursor.cpp):
 //   walked from its part, /usr/share 1.06.
+// - Where the cursor waits, it looks again only once what it waits for can have changed
+//   (cursor.cpp): looking at every delivery, without workers 150,000 files and the 80 MB tree
+//   1.04; with them no row moves.
 // - The slots and the listings ahead made writable before the threads use them (pool.cpp,
 //   cursor.cpp): the 80 MB rows of early hits 1.03 to 1.04, in three runs.
 // Gone, since switching each off alone changed no row or made one faster: the listings queued
