@@ -14,9 +14,10 @@
 // So the program meets every result and every failure at the call where it meets them without
 // workers, and the output cannot depend on timing. A job is the main thread's while free or
 // done, a worker's from the moment it takes it until it marks it done. Jobs come from a free
-// list and extents from the ring's head, both the main thread's own; extents are given in the
-// order the files were queued, which is the order the program takes them, so that they free in
-// that order too.
+// list and extents from the ring's head, both the main thread's own, and nothing is allocated
+// per file; extents are given in the order the files were queued, which is the order the
+// program takes them, so that they free in that order too. One path ends the pool (the end of
+// the run, the exit after Ctrl-Break): stop, join, close every descriptor the pool holds.
 //
 // DOS_IO_THREADS (read once) gives the number of workers; unset, one per CPU the process may
 // run on but one, at most kDefaultWorkers, started only once a run has come to kStartAfter
