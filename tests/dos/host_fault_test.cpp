@@ -803,13 +803,18 @@ TEST_F(HostFaults, HighDescriptorNumbersGiveTheCleanReport) {
     ASSERT_EQ(clean.exitCode, 0);
     for (bool cold : {false, true}) {
       for (int k = 3; k <= 8; ++k) {
-        for (const char* workers : {"0", "1", "8", "1 slow", "8 slow"}) {
+        struct {
+          const char* workers;
+          bool slowClose;
+        } runs[] = {{"0", false}, {"1", false}, {"8", false}, {"1", true}, {"8", true}};
+        for (const auto& run : runs) {
           SCOPED_TRACE("HOST_HIGH_FD=" + std::to_string(k) + " in " + Layout(command) + " with " +
-                       workers + " workers" + (cold ? ", on disk" : ""));
+                       run.workers + (run.slowClose ? " slow" : "") + " workers" +
+                       (cold ? ", on disk" : ""));
           RunSetup setup;
           setup.highFd = k;
-          setup.ioThreads = workers[0] == '1' ? "1" : workers[0] == '8' ? "8" : "0";
-          setup.slowClose = std::strchr(workers, 's') != nullptr;
+          setup.ioThreads = run.workers;
+          setup.slowClose = run.slowClose;
           setup.cold = cold;
           Outcome o = RunFaulty(tree, command, "", setup);
           EXPECT_EQ(o.exitCode, clean.exitCode);
