@@ -855,13 +855,7 @@ TEST_F(Files, TheWindowWaitsForTheListingOfADirectoryTooLargeToListAhead) {
   size_t read = 0;
   WalkFiles("", "*.TXT", [&](const std::string& dir, const DosSearchRec& rec) {
     std::string name(reinterpret_cast<const char*>(rec.name + 1), rec.name[0]);
-    uint16_t h;
-    ASSERT_EQ(DosOpen((dir + name).c_str(), kDosOpenRead, &h), kDosOk) << dir << name;
-    static char piece[2048];
-    uint16_t got = 0;
-    ASSERT_EQ(DosRead(h, piece, sizeof piece, &got), kDosOk);
-    EXPECT_EQ(DosClose(h), kDosOk);
-    std::string text(piece, got);
+    std::string text = ReadThroughDos((dir + name).c_str());
     std::string path = text.substr(0, text.find('.', text.find('/')));  // up to ".txt"
     EXPECT_EQ(text, files[path + ".txt"]) << dir << name;
     ++read;
