@@ -63,7 +63,7 @@
 // beside the one the cursor waits for (without them the 80 MB tree of deep directories is 1.4
 // times faster), a lane of their own for the reads into the ring, the file that a delivery
 // outside the window prepared, the drop of the window at a delivery left unopened, more workers
-// on a tree on disk (without them a cold search of 150,000 files is 1.15 times faster), and a
+// on a tree on disk (without them a cold search of 150,000 files is 1.15 times faster), a
 // delivery that the program leaves described by a stat of its own where its file's worker was
 // not done (waiting for the worker instead, 150,000 files take 0.96 to 0.97 of the time), and
 // the cursor moved on at a delivery whose file the window lacks.
